@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringView>
+
+#include <chrono>
+#include <optional>
+
+// The server's address is fixed once by load_settings(), before the first window opens, and
+// only read afterwards.
+extern QString SERVER_HOST;
+extern quint16 SERVER_PORT;
+
+// Bound on connecting, on sending a request and on each receive.
+inline constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
+// Delay from the end of a conversation refresh to the next timed one.
+inline constexpr std::chrono::milliseconds REFRESH_MS{1000};
+
+inline const QString DEFAULT_SERVER_HOST = QStringLiteral("127.0.0.1");
+inline constexpr quint16 DEFAULT_SERVER_PORT = 5050;
+
+// A decimal whole number (optional sign, ASCII digits, white space around them) from 1 to
+// 65535; anything else gives no port.
+std::optional<quint16> parse_port(QStringView text);
+
+// Reads CHAT_SERVER_HOST and CHAT_SERVER_PORT; a variable that is present is used even when
+// empty. Throws StartupError for a port that parse_port() refuses.
+void load_settings(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "user.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// The places searched for users.json, first found wins: $XDG_CONFIG_HOME/murmelo (default
+// ~/.config/murmelo), each folder of $XDG_CONFIG_DIRS (default /etc/xdg) + /murmelo, then the
+// copy delivered with the program, beside the executable or in ../share/murmelo.
+QStringList user_directory_candidates(const QProcessEnvironment& environment,
+                                      const QString& application_dir);
+
+// The first candidate that exists; throws StartupError when there is none.
+QString locate_user_directory(const QProcessEnvironment& environment,
+                              const QString& application_dir);
+
+// Reads a JSON array of {"username", "password", "nickname"} records. Throws StartupError,
+// naming the file and the fault, for an unreadable or malformed file, a missing or non-text
+// field, an empty username or a username given twice. An empty array is legal.
+UserDirectory read_user_directory(const QString& path);

@@ -1,0 +1,249 @@
+#include "chat_client.h"
+
+#include "chat_client_error.h"
+#include "response.h"
+
+#include <QJsonArray>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr qsizetype RECEIVE_PIECE = 4096;
+
+ChatClientError transport_error(const QString& description)
+{
+    return ChatClientError(QStringLiteral("Could not connect to %1:%2: %3")
+                               .arg(SERVER_HOST)
+                               .arg(SERVER_PORT)
+                               .arg(description));
+}
+
+QString system_error(int error_number)
+{
+    return QString::fromLocal8Bit(std::strerror(error_number));
+}
+
+QString timed_out()
+{
+    return QStringLiteral("timed out");
+}
+
+// A connected TCP socket, closed when it goes out of scope, whatever the path out.
+class Connection
+{
+public:
+    explicit Connection(std::chrono::milliseconds timeout);
+    ~Connection() { ::close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void send_all(QByteArrayView data);
+    // One receive of at most `buffer.size()` bytes; 0 means the server closed.
+    qsizetype receive(char* buffer, qsizetype size);
+
+private:
+    // Waits for `events` until `deadline`; throws the time-out error when it passes.
+    void wait_for(short events, Clock::time_point deadline);
+    bool try_connect(const addrinfo& address, QString& failure);
+
+    int fd = -1;
+    std::chrono::milliseconds timeout;
+};
+
+Connection::Connection(std::chrono::milliseconds timeout)
+    : timeout(timeout)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    const QByteArray host = SERVER_HOST.toUtf8();
+    const QByteArray port = QByteArray::number(SERVER_PORT);
+    const int status = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
+    if (status != 0) {
+        throw transport_error(status == EAI_SYSTEM ? system_error(errno)
+                                                   : QString::fromLocal8Bit(gai_strerror(status)));
+    }
+
+    // Each address gets a bound of its own; the failure of the last one is reported.
+    QString failure;
+    for (const addrinfo* address = addresses; address; address = address->ai_next) {
+        if (try_connect(*address, failure))
+            break;
+    }
+    ::freeaddrinfo(addresses);
+    if (fd < 0)
+        throw transport_error(failure);
+}
+
+bool Connection::try_connect(const addrinfo& address, QString& failure)
+{
+    const int candidate =
+        ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                 address.ai_protocol);
+    if (candidate < 0) {
+        failure = system_error(errno);
+        return false;
+    }
+    if (::connect(candidate, address.ai_addr, address.ai_addrlen) == 0) {
+        fd = candidate;
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        failure = system_error(errno);
+        ::close(candidate);
+        return false;
+    }
+
+    pollfd poll_fd{candidate, POLLOUT, 0};
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::max<qint64>(0, left.count())));
+        if (ready > 0)
+            break;
+        if (ready == 0) {
+            failure = timed_out();
+            ::close(candidate);
+            return false;
+        }
+        if (errno != EINTR) {
+            failure = system_error(errno);
+            ::close(candidate);
+            return false;
+        }
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(candidate, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    if (error != 0) {
+        failure = system_error(error);
+        ::close(candidate);
+        return false;
+    }
+    fd = candidate;
+    return true;
+}
+
+void Connection::wait_for(short events, Clock::time_point deadline)
+{
+    pollfd poll_fd{fd, events, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::max<qint64>(0, left.count())));
+        if (ready > 0)
+            return;
+        if (ready == 0)
+            throw transport_error(timed_out());
+        if (errno != EINTR)
+            throw transport_error(system_error(errno));
+    }
+}
+
+void Connection::send_all(QByteArrayView data)
+{
+    // The whole request line is one operation under one bound.
+    const auto deadline = Clock::now() + timeout;
+    while (!data.isEmpty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            data = data.sliced(sent);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_for(POLLOUT, deadline);
+        } else if (errno != EINTR) {
+            throw transport_error(system_error(errno));
+        }
+    }
+}
+
+qsizetype Connection::receive(char* buffer, qsizetype size)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const ssize_t received = ::recv(fd, buffer, size, 0);
+        if (received >= 0)
+            return received;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_for(POLLIN, deadline);
+        else if (errno != EINTR)
+            throw transport_error(system_error(errno));
+    }
+}
+
+QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout)
+{
+    Connection connection(timeout);
+    connection.send_all(request);
+
+    QByteArray buffer;
+    char piece[RECEIVE_PIECE];
+    for (;;) {
+        const qsizetype received = connection.receive(piece, RECEIVE_PIECE);
+        if (received == 0)
+            break;
+        buffer.append(piece, received);
+        if (std::memchr(piece, '\n', received))
+            break;
+        if (buffer.size() > MAX_RESPONSE_BYTES)
+            throw ChatClientError(QStringLiteral("The chat server sent a response that is too long."));
+    }
+    return buffer;
+}
+
+} // namespace
+
+QJsonObject send_request(const Payload& payload, std::chrono::milliseconds timeout)
+{
+    return parse_response(exchange(request_line(payload), timeout));
+}
+
+void ping_server(const QString& username, const QString& password)
+{
+    send_request({{QStringLiteral("action"), QStringLiteral("ping")},
+                  {QStringLiteral("username"), username},
+                  {QStringLiteral("password"), password}});
+}
+
+MessageRecords fetch_messages(const QString& username, const QString& password,
+                              const QString& peer)
+{
+    const QJsonObject response = send_request({{QStringLiteral("action"), QStringLiteral("fetch")},
+                                               {QStringLiteral("username"), username},
+                                               {QStringLiteral("password"), password},
+                                               {QStringLiteral("peer"), peer}});
+    const QJsonValue messages = response.value(QLatin1StringView("messages"));
+    if (messages.isUndefined())
+        return {};
+    if (!messages.isArray())
+        throw ChatClientError(QStringLiteral("The chat server returned messages that are not a list."));
+
+    const QJsonArray records = messages.toArray();
+    MessageRecords result;
+    result.reserve(records.size());
+    for (const QJsonValue& record : records) {
+        if (!record.isObject())
+            throw ChatClientError(QStringLiteral("The chat server returned a message that is not an object."));
+        result.append(MessageRecord::from_json(record.toObject()));
+    }
+    return result;
+}
+
+void post_message(const QString& username, const QString& password, const QString& recipient,
+                  const QString& text)
+{
+    send_request({{QStringLiteral("action"), QStringLiteral("send")},
+                  {QStringLiteral("username"), username},
+                  {QStringLiteral("password"), password},
+                  {QStringLiteral("recipient"), recipient},
+                  {QStringLiteral("text"), text}});
+}

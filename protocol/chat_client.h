@@ -1,0 +1,31 @@
+#pragma once
+
+#include "json_line.h"
+#include "message_record.h"
+#include "settings.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+
+// Responses that grow past this without a line feed end the exchange, so that a faulty
+// server cannot exhaust the client's memory.
+inline constexpr qsizetype MAX_RESPONSE_BYTES = 64 * 1024 * 1024;
+
+// One exchange with the chat server at SERVER_HOST:SERVER_PORT on a fresh connection: sends
+// the request line, reads the response line, closes. `timeout` bounds each connection
+// attempt, the sending of the request and each receive. Throws ChatClientError.
+QJsonObject send_request(const Payload& payload,
+                         std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
+
+void ping_server(const QString& username, const QString& password);
+
+// The conversation between `username` and `peer` in display order; empty when the response
+// has no `messages`.
+MessageRecords fetch_messages(const QString& username, const QString& password,
+                              const QString& peer);
+
+// Sends `text` as it is; callers trim it first.
+void post_message(const QString& username, const QString& password, const QString& recipient,
+                  const QString& text);

@@ -1,0 +1,108 @@
+#include "json_line.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace {
+
+void append_unicode_escape(QByteArray& out, char16_t unit)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF],
+                            hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
+    out.append(escape, sizeof escape);
+}
+
+void append_number(QByteArray& out, double number)
+{
+    // JSON has no NaN or infinity; null is what Qt's own writer puts in their place.
+    if (!std::isfinite(number)) {
+        out.append("null");
+        return;
+    }
+    if (number == std::trunc(number) && std::fabs(number) < 9007199254740992.0)
+        out.append(QByteArray::number(static_cast<qint64>(number)));
+    else
+        out.append(QByteArray::number(number, 'g', 17));
+}
+
+} // namespace
+
+void append_json_string(QByteArray& out, QStringView text)
+{
+    out.reserve(out.size() + text.size() + 2);
+    out.append('"');
+    // QStringView holds UTF-16, so a character above U+FFFF already is its surrogate pair.
+    for (const QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        switch (unit) {
+        case u'"': out.append("\\\""); break;
+        case u'\\': out.append("\\\\"); break;
+        case u'\b': out.append("\\b"); break;
+        case u'\f': out.append("\\f"); break;
+        case u'\n': out.append("\\n"); break;
+        case u'\r': out.append("\\r"); break;
+        case u'\t': out.append("\\t"); break;
+        default:
+            if (unit >= 0x20 && unit <= 0x7E)
+                out.append(static_cast<char>(unit));
+            else
+                append_unicode_escape(out, unit);
+        }
+    }
+    out.append('"');
+}
+
+void append_json_value(QByteArray& out, const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: out.append("null"); break;
+    case QJsonValue::Bool: out.append(value.toBool() ? "true" : "false"); break;
+    case QJsonValue::Double: append_number(out, value.toDouble()); break;
+    case QJsonValue::String: append_json_string(out, value.toString()); break;
+    case QJsonValue::Array: {
+        out.append('[');
+        const QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            if (i > 0)
+                out.append(", ");
+            append_json_value(out, array.at(i));
+        }
+        out.append(']');
+        break;
+    }
+    case QJsonValue::Object: {
+        out.append('{');
+        const QJsonObject object = value.toObject();
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!first)
+                out.append(", ");
+            first = false;
+            append_json_string(out, it.key());
+            out.append(": ");
+            append_json_value(out, it.value());
+        }
+        out.append('}');
+        break;
+    }
+    }
+}
+
+QByteArray request_line(const Payload& payload)
+{
+    QByteArray line;
+    line.append('{');
+    for (qsizetype i = 0; i < payload.size(); ++i) {
+        if (i > 0)
+            line.append(", ");
+        append_json_string(line, payload[i].first);
+        line.append(": ");
+        append_json_string(line, payload[i].second);
+    }
+    line.append("}\n");
+    return line;
+}
