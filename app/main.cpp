@@ -1,0 +1,54 @@
+#include "login_window.h"
+#include "main_window.h"
+#include "settings.h"
+#include "startup_error.h"
+#include "user_directory.h"
+
+#include <QApplication>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int fail(const StartupError& error)
+{
+    std::fprintf(stderr, "murmelo: %s\n", error.what());
+    return EXIT_FAILURE;
+}
+
+} // namespace
+
+int main()
+{
+    // The settings are fixed first, so that a bad port stops the program even without a display.
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    try {
+        load_settings(environment);
+    } catch (const StartupError& error) {
+        return fail(error);
+    }
+
+    // The program reads no command line; Qt gets only the program's name.
+    static char name[] = "murmelo";
+    static char* arguments[] = {name, nullptr};
+    static int argument_count = 1;
+    QApplication application(argument_count, arguments);
+    // Between the login window and the chat window no window exists; MainWindow ends the
+    // program once the last one is gone.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    UserDirectory users;
+    try {
+        users = read_user_directory(
+            locate_user_directory(environment, QCoreApplication::applicationDirPath()));
+    } catch (const StartupError& error) {
+        return fail(error);
+    }
+
+    auto* root = new MainWindow;
+    new LoginWindow(root, users);
+    root->show();
+    return QApplication::exec();
+}

@@ -1,0 +1,105 @@
+#include "chat_store.h"
+
+#include <QJsonDocument>
+
+namespace {
+
+QByteArray line(const QJsonObject& response)
+{
+    return QJsonDocument(response).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+FakeChatServer::Handler ChatStore::handler()
+{
+    return [this](const QByteArray& request) {
+        return answer(request);
+    };
+}
+
+void ChatStore::add_message(const QString& sender, const QString& recipient, const QString& text)
+{
+    std::lock_guard lock(mutex);
+    conversations[key(sender, recipient)].append(stamped(sender, recipient, text));
+}
+
+void ChatStore::add_record(const QString& a, const QString& b, const QJsonObject& record)
+{
+    std::lock_guard lock(mutex);
+    conversations[key(a, b)].append(record);
+}
+
+void ChatStore::set_conversation(const QString& a, const QString& b, const QJsonArray& records)
+{
+    std::lock_guard lock(mutex);
+    conversations[key(a, b)] = records;
+}
+
+QJsonArray ChatStore::conversation(const QString& a, const QString& b) const
+{
+    std::lock_guard lock(mutex);
+    return conversations.value(key(a, b));
+}
+
+void ChatStore::set_reply(const QString& action, std::optional<FakeChatServer::Reply> reply)
+{
+    std::lock_guard lock(mutex);
+    if (reply)
+        replies.insert(action, *reply);
+    else
+        replies.remove(action);
+}
+
+QString ChatStore::action_of(const QByteArray& request)
+{
+    return QJsonDocument::fromJson(request).object().value(QLatin1StringView("action")).toString();
+}
+
+qsizetype ChatStore::count(const QList<QByteArray>& requests, const QString& action)
+{
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const QByteArray& request) { return action_of(request) == action; });
+}
+
+QString ChatStore::key(const QString& a, const QString& b)
+{
+    return a < b ? a + u'\n' + b : b + u'\n' + a;
+}
+
+QJsonObject ChatStore::stamped(const QString& sender, const QString& recipient, const QString& text)
+{
+    const int stamp = stamps++;
+    return {{QStringLiteral("sender"), sender},
+            {QStringLiteral("recipient"), recipient},
+            {QStringLiteral("text"), text},
+            {QStringLiteral("timestamp"), QStringLiteral("2024-05-01 %1:%2")
+                                              .arg(9 + stamp / 60, 2, 10, QLatin1Char('0'))
+                                              .arg(stamp % 60, 2, 10, QLatin1Char('0'))}};
+}
+
+FakeChatServer::Reply ChatStore::answer(const QByteArray& request)
+{
+    const QJsonObject fields = QJsonDocument::fromJson(request).object();
+    const QString action = fields.value(QLatin1StringView("action")).toString();
+    const QString username = fields.value(QLatin1StringView("username")).toString();
+
+    std::lock_guard lock(mutex);
+    if (const auto reply = replies.constFind(action); reply != replies.cend())
+        return *reply;
+    if (action == u"ping")
+        return {line({{QStringLiteral("ok"), true}})};
+    if (action == u"fetch") {
+        const QString peer = fields.value(QLatin1StringView("peer")).toString();
+        return {line({{QStringLiteral("ok"), true},
+                      {QStringLiteral("messages"), conversations.value(key(username, peer))}})};
+    }
+    if (action == u"send") {
+        const QString recipient = fields.value(QLatin1StringView("recipient")).toString();
+        const QString text = fields.value(QLatin1StringView("text")).toString();
+        conversations[key(username, recipient)].append(stamped(username, recipient, text));
+        return {line({{QStringLiteral("ok"), true}})};
+    }
+    return {line({{QStringLiteral("ok"), false},
+                  {QStringLiteral("error"), QStringLiteral("Unknown action.")}})};
+}

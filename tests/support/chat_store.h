@@ -1,0 +1,50 @@
+#pragma once
+
+#include "fake_chat_server.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <mutex>
+#include <optional>
+
+// The conversations of an in-memory chat server, answering like a real one through
+// FakeChatServer: "ping" succeeds, "fetch" returns the conversation between the user and the
+// peer, "send" appends a record to it. It takes every password. Safe to change from the test's
+// thread while the server's thread answers; it must outlive the server that uses its handler.
+class ChatStore
+{
+public:
+    FakeChatServer::Handler handler();
+
+    // Appends a record to the conversation of `sender` and `recipient`, stamped like the
+    // records that "send" appends.
+    void add_message(const QString& sender, const QString& recipient, const QString& text);
+    // Appends any record, well formed or not, to the conversation of `a` and `b`.
+    void add_record(const QString& a, const QString& b, const QJsonObject& record);
+    // Replaces the conversation of `a` and `b`.
+    void set_conversation(const QString& a, const QString& b, const QJsonArray& records);
+    QJsonArray conversation(const QString& a, const QString& b) const;
+
+    // Every request of `action` gets `reply` instead of its usual answer, until cleared with
+    // std::nullopt.
+    void set_reply(const QString& action, std::optional<FakeChatServer::Reply> reply);
+
+    // The "action" of a logged request line.
+    static QString action_of(const QByteArray& request);
+    // How many of `requests` have this action.
+    static qsizetype count(const QList<QByteArray>& requests, const QString& action);
+
+private:
+    static QString key(const QString& a, const QString& b);
+    QJsonObject stamped(const QString& sender, const QString& recipient, const QString& text);
+    FakeChatServer::Reply answer(const QByteArray& request);
+
+    mutable std::mutex mutex;
+    QHash<QString, QJsonArray> conversations;
+    QHash<QString, FakeChatServer::Reply> replies;
+    int stamps = 0;
+};

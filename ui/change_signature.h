@@ -1,0 +1,26 @@
+#pragma once
+
+#include "message_record.h"
+
+#include <QByteArray>
+
+// What the conversation view shows of a conversation: for each message record, in the order
+// received, its sender, recipient, text and timestamp. Two signatures are equal exactly when
+// they hold as many records and the members are equal one by one as JSON values: an absent
+// member equals null, strings compare by their characters, numbers by value (1 equals 1.0),
+// and values of different kinds differ ("1" is not 1, true is not 1).
+class ChangeSignature
+{
+public:
+    // The signature of an empty conversation.
+    ChangeSignature() = default;
+    explicit ChangeSignature(const MessageRecords& messages);
+
+    // One comparison of bytes, however many records there are.
+    friend bool operator==(const ChangeSignature&, const ChangeSignature&) = default;
+
+private:
+    // The values in an encoding in which every value delimits itself, so that equal encodings
+    // mean equal sequences of values.
+    QByteArray encoded;
+};

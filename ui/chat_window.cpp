@@ -1,0 +1,361 @@
+#include "chat_window.h"
+
+#include "chat_client.h"
+#include "chat_client_error.h"
+#include "contact_list.h"
+#include "json_number.h"
+#include "main_window.h"
+#include "message_dialog.h"
+#include "settings.h"
+#include "wait_cursor.h"
+#include "white_space.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextOption>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// Shown in place of the name of a message's sender when the record has none.
+const QString UNKNOWN_SENDER = QStringLiteral("(unknown)");
+
+QString connected_text()
+{
+    return QStringLiteral("Connected to %1:%2").arg(SERVER_HOST, QString::number(SERVER_PORT));
+}
+
+QString display_name(const User& user)
+{
+    return QStringLiteral("%1 (@%2)").arg(user.nickname, user.username);
+}
+
+// Compares in the order of Unicode code points. UTF-16 order differs from it only where a
+// surrogate meets a code unit from U+E000 up; moving the surrogates above those units mends it.
+bool code_point_less(QStringView a, QStringView b)
+{
+    const auto rank = [](char16_t unit) -> int {
+        if (unit >= 0xE000)
+            return unit - 0x800;
+        if (unit >= 0xD800)
+            return unit + 0x2000;
+        return unit;
+    };
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        if (a[i] != b[i])
+            return rank(a[i].unicode()) < rank(b[i].unicode());
+    }
+    return a.size() < b.size();
+}
+
+// How a member of a message record reads in the view: text as it is, nothing for an absent or
+// null member, and any other value as its JSON text.
+QString member_text(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return {};
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double:
+        return json_number_text(value);
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    }
+    return {};
+}
+
+QString sender_name(const QJsonValue& sender, const UserDirectory& users)
+{
+    if (sender.isNull() || sender.isUndefined())
+        return UNKNOWN_SENDER;
+    if (sender.isString()) {
+        const QString username = sender.toString();
+        const auto account = users.constFind(username);
+        return account == users.cend() ? username : account->nickname;
+    }
+    return member_text(sender);
+}
+
+// The whole text of the view: one line per message, in the order received.
+QString history_text(const MessageRecords& messages, const UserDirectory& users)
+{
+    QString text;
+    for (const MessageRecord& record : messages) {
+        text += u'[';
+        text += member_text(record.timestamp);
+        text += u"] ";
+        text += sender_name(record.sender, users);
+        text += u": ";
+        text += member_text(record.text);
+        text += u'\n';
+    }
+    return text;
+}
+
+QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    // Names and server texts are shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+ChatWindow::ChatWindow(MainWindow* root, const UserDirectory& users, const User& current_user)
+    : QFrame(root)
+    , root(root)
+    , users(users)
+    , current_user(current_user)
+    , refresh_job(new QTimer(this))
+{
+    root->set_content(this);
+    root->setWindowTitle(QStringLiteral("Murmelo - %1").arg(current_user.nickname));
+    root->resize(820, 520);
+    root->setMinimumSize(700, 420);
+    root->set_close_handler([this] { on_close(); });
+
+    refresh_job->setObjectName(QStringLiteral("refresh_job"));
+    refresh_job->setSingleShot(true);
+    refresh_job->setInterval(REFRESH_MS);
+    connect(refresh_job, &QTimer::timeout, this, &ChatWindow::refresh_messages);
+
+    build_ui();
+    populate_contacts();
+    refresh_messages();
+}
+
+void ChatWindow::build_ui()
+{
+    auto* header = make_label(QStringLiteral("Logged in as %1").arg(display_name(current_user)),
+                              QStringLiteral("logged_in_label"), this);
+    // Long texts are cut off at the window's edge rather than widening the window.
+    header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
+    auto* contacts_label =
+        make_label(QStringLiteral("Contacts"), QStringLiteral("contacts_label"), this);
+    contact_list = new ContactList(this);
+    contact_list->setObjectName(QStringLiteral("contact_list"));
+    contact_list->setAccessibleName(QStringLiteral("Contacts"));
+    connect(contact_list, &ContactList::user_selected, this, &ChatWindow::on_contact_selected);
+
+    chat_title_var =
+        make_label(QStringLiteral("Select a contact"), QStringLiteral("chat_title_var"), this);
+    chat_title_var->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
+    history = new QPlainTextEdit(this);
+    history->setObjectName(QStringLiteral("history"));
+    history->setAccessibleName(QStringLiteral("Conversation"));
+    history->setReadOnly(true);
+    history->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    history->setFocusPolicy(Qt::StrongFocus);
+    history->setTabChangesFocus(true);
+    history->setUndoRedoEnabled(false);
+    history->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    history->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    history->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    history->verticalScrollBar()->setObjectName(QStringLiteral("history_scroll_bar"));
+    // Words wrap whole where they fit; a word longer than a line breaks anywhere. Every line
+    // reads left to right, also one whose first letter is of a right-to-left script.
+    QTextOption option = history->document()->defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LeftToRight);
+    history->document()->setDefaultTextOption(option);
+
+    message_entry = new QLineEdit(this);
+    message_entry->setObjectName(QStringLiteral("message_entry"));
+    message_entry->setAccessibleName(QStringLiteral("Message"));
+    connect(message_entry, &QLineEdit::returnPressed, this, &ChatWindow::send_message);
+
+    auto* send_button = new QPushButton(QStringLiteral("Send"), this);
+    send_button->setObjectName(QStringLiteral("send_button"));
+    send_button->setAccessibleName(QStringLiteral("Send"));
+    connect(send_button, &QPushButton::clicked, this, &ChatWindow::send_message);
+
+    status_var = make_label(connected_text(), QStringLiteral("status_var"), this);
+    status_var->setAccessibleName(QStringLiteral("Status"));
+    status_var->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
+    auto* left_panel = new QVBoxLayout;
+    left_panel->setSpacing(0);
+    left_panel->addWidget(contacts_label, 0, Qt::AlignLeft);
+    left_panel->addSpacing(6);
+    left_panel->addWidget(contact_list, 1);
+
+    auto* compose_row = new QHBoxLayout;
+    compose_row->setSpacing(8);
+    compose_row->addWidget(message_entry, 1);
+    compose_row->addWidget(send_button);
+
+    auto* right_panel = new QVBoxLayout;
+    right_panel->setSpacing(0);
+    right_panel->addWidget(chat_title_var);
+    right_panel->addSpacing(6);
+    right_panel->addWidget(history, 1);
+    right_panel->addSpacing(10);
+    right_panel->addLayout(compose_row);
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(12, 12, 12, 12);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(10);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(1, 1);
+    grid->addWidget(header, 0, 0, 1, 2);
+    grid->addLayout(left_panel, 1, 0);
+    grid->addLayout(right_panel, 1, 1);
+    grid->addWidget(status_var, 2, 0, 1, 2);
+
+    setTabOrder(contact_list, history);
+    setTabOrder(history, message_entry);
+    setTabOrder(message_entry, send_button);
+}
+
+void ChatWindow::populate_contacts()
+{
+    contact_items.clear();
+    for (auto it = users.cbegin(); it != users.cend(); ++it) {
+        if (it.key() != current_user.username)
+            contact_items.append(it.key());
+    }
+    std::sort(contact_items.begin(), contact_items.end(), code_point_less);
+
+    contact_list->clear();
+    for (const QString& username : std::as_const(contact_items))
+        contact_list->addItem(display_name(users.value(username)));
+    contact_list->updateGeometry();
+
+    if (!contact_items.isEmpty() && selected_username.isEmpty()) {
+        contact_list->setCurrentRow(0);
+        selected_username = contact_items.first();
+        update_chat_title();
+    }
+}
+
+void ChatWindow::on_contact_selected()
+{
+    const int row = contact_list->selected_row();
+    if (row < 0)
+        return;
+    selected_username = contact_items.at(row);
+    last_signature.reset();
+    update_chat_title();
+    render_history();
+}
+
+void ChatWindow::update_chat_title()
+{
+    if (selected_username.isEmpty())
+        chat_title_var->setText(QStringLiteral("Select a contact"));
+    else
+        chat_title_var->setText(
+            QStringLiteral("Chat with %1").arg(display_name(users.value(selected_username))));
+}
+
+void ChatWindow::on_close()
+{
+    refresh_job->stop();
+    root->hide();
+    root->deleteLater();
+}
+
+MessageRecords ChatWindow::get_conversation_messages() const
+{
+    if (selected_username.isEmpty())
+        return {};
+    return fetch_messages(current_user.username, current_user.password, selected_username);
+}
+
+void ChatWindow::render_history()
+{
+    MessageRecords messages;
+    try {
+        messages = get_conversation_messages();
+    } catch (const ChatClientError& error) {
+        status_var->setText(error.text());
+        schedule_refresh();
+        return;
+    }
+    status_var->setText(connected_text());
+
+    ChangeSignature signature(messages);
+    if (signature == last_signature) {
+        schedule_refresh();
+        return;
+    }
+    last_signature = std::move(signature);
+
+    // One string for the whole view: the view lays out only what is visible, so even a long
+    // conversation is cheap to show.
+    history->setPlainText(history_text(messages, users));
+    QScrollBar* scroll_bar = history->verticalScrollBar();
+    scroll_bar->setValue(scroll_bar->maximum());
+
+    schedule_refresh();
+}
+
+void ChatWindow::refresh_messages()
+{
+    refresh_job->stop();
+    // While a dialog waits for the user, a refresh would block it for the length of the
+    // exchange and change the status line under it; the chain waits another round instead.
+    if (QApplication::activeModalWidget()) {
+        schedule_refresh();
+        return;
+    }
+    render_history();
+}
+
+void ChatWindow::schedule_refresh()
+{
+    if (!refresh_job->isActive())
+        refresh_job->start();
+}
+
+void ChatWindow::send_message()
+{
+    if (selected_username.isEmpty()) {
+        show_message_dialog(root, QMessageBox::Warning, QStringLiteral("No contact selected"),
+                            QStringLiteral("Choose a contact first."));
+        return;
+    }
+    const QString text = trimmed(message_entry->text());
+    if (text.isEmpty())
+        return;
+
+    WaitCursor wait;
+    try {
+        post_message(current_user.username, current_user.password, selected_username, text);
+    } catch (const ChatClientError& error) {
+        wait.restore();
+        status_var->setText(error.text());
+        show_message_dialog(root, QMessageBox::Critical, QStringLiteral("Send failed"),
+                            error.text());
+        return;
+    }
+    message_entry->clear();
+    last_signature.reset();
+    status_var->setText(connected_text());
+    render_history();
+    wait.restore();
+    message_entry->setFocus();
+}

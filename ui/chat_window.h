@@ -1,0 +1,71 @@
+#pragma once
+
+#include "change_signature.h"
+#include "message_record.h"
+#include "user.h"
+
+#include <QFrame>
+#include <QStringList>
+
+#include <optional>
+
+class ContactList;
+class MainWindow;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QTimer;
+
+// The window of a logged-in user: the contacts on the left, the conversation with the selected
+// contact on the right, kept current once a second, and a field to send a message to it.
+class ChatWindow : public QFrame
+{
+    Q_OBJECT
+
+public:
+    // Fills `root`, lists the contacts, selects the first, and fetches and draws its
+    // conversation, which arms the refresh timer. `users` must outlive the window.
+    ChatWindow(MainWindow* root, const UserDirectory& users, const User& current_user);
+
+    // The selected conversation; empty, without contacting the server, when no contact is
+    // selected. Throws ChatClientError.
+    MessageRecords get_conversation_messages() const;
+
+    // One refresh: fetches the conversation, rebuilds the view only when it changed, and makes
+    // sure one timed refresh is pending.
+    void render_history();
+    // The timer's action.
+    void refresh_messages();
+    // Arms the refresh timer unless it is already pending.
+    void schedule_refresh();
+
+    // Sends the compose field's text to the selected contact and redraws the conversation.
+    void send_message();
+
+    // The window manager's close request: cancels the pending refresh and destroys the window.
+    void on_close();
+
+private:
+    void build_ui();
+    void populate_contacts();
+    void on_contact_selected();
+    void update_chat_title();
+
+    MainWindow* root;
+    const UserDirectory& users;
+    const User current_user;
+    // Empty while no contact is selected; usernames are never empty.
+    QString selected_username;
+    // Unset forces the next refresh to draw, whatever the conversation holds.
+    std::optional<ChangeSignature> last_signature;
+    // One-shot; pending while active.
+    QTimer* refresh_job = nullptr;
+    // The contacts' usernames, in the order of the rows of contact_list.
+    QStringList contact_items;
+
+    QLabel* status_var = nullptr;
+    QLabel* chat_title_var = nullptr;
+    ContactList* contact_list = nullptr;
+    QPlainTextEdit* history = nullptr;
+    QLineEdit* message_entry = nullptr;
+};

@@ -1,0 +1,107 @@
+#include "contact_list.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int LINES = 18;
+constexpr int WIDTH_IN_DIGITS = 20;
+constexpr int MOST_DIGITS = 40;
+
+// Keys that select the row they land on even when it is the row already selected.
+bool is_selecting_key(const QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Space:
+    case Qt::Key_Select:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ContactList::ContactList(QWidget* parent)
+    : QListWidget(parent)
+{
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setDragEnabled(false);
+    setUniformItemSizes(true);
+}
+
+QSize ContactList::sizeHint() const
+{
+    const int line = count() > 0 ? sizeHintForRow(0) : fontMetrics().height();
+    const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    const int rows = count() > 0 ? sizeHintForColumn(0) : 0;
+    const int width = std::clamp(rows, WIDTH_IN_DIGITS * digit, MOST_DIGITS * digit);
+    const int frame = 2 * frameWidth();
+    return {width + frame, LINES * line + frame};
+}
+
+int ContactList::selected_row() const
+{
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void ContactList::mousePressEvent(QMouseEvent* event)
+{
+    // Only the left button selects, as in other lists of the desktop.
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    QListWidget::mousePressEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (index.isValid() && selected_row() == index.row())
+        emit user_selected();
+}
+
+void ContactList::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // The second press of a double click is one more click on the row.
+    mousePressEvent(event);
+}
+
+void ContactList::mouseMoveEvent(QMouseEvent* event)
+{
+    // Dragging with the button held selects the row under the pointer.
+    const int before = selected_row();
+    QListWidget::mouseMoveEvent(event);
+    const int after = selected_row();
+    if (after >= 0 && after != before)
+        emit user_selected();
+}
+
+void ContactList::keyPressEvent(QKeyEvent* event)
+{
+    const int before = selected_row();
+    QListWidget::keyPressEvent(event);
+    const int after = selected_row();
+    if (after >= 0 && (after != before || is_selecting_key(event)))
+        emit user_selected();
+}
+
+QItemSelectionModel::SelectionFlags ContactList::selectionCommand(const QModelIndex& index,
+                                                                  const QEvent* event) const
+{
+    // A click beside the rows, or a click or key with Ctrl on the selected row, would clear the
+    // selection; the selected row stays instead.
+    const QItemSelectionModel::SelectionFlags command = QListWidget::selectionCommand(index, event);
+    if (event && (!index.isValid() || command.testAnyFlags(QItemSelectionModel::Deselect |
+                                                           QItemSelectionModel::Toggle)))
+        return QItemSelectionModel::NoUpdate;
+    return command;
+}

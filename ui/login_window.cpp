@@ -1,0 +1,115 @@
+#include "login_window.h"
+
+#include "chat_client.h"
+#include "chat_client_error.h"
+#include "chat_window.h"
+#include "main_window.h"
+#include "message_dialog.h"
+#include "wait_cursor.h"
+#include "white_space.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+
+namespace {
+
+// The login window is destroyed first and the chat window built after it; both happen once the
+// handler that logged in has returned, so no code of the login window runs on a destroyed
+// object.
+void hand_over(QPointer<MainWindow> login_root, const UserDirectory& users, const User& user)
+{
+    if (login_root)
+        login_root->hide();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [login_root, &users, user] {
+            delete login_root.data();
+            auto* chat_root = new MainWindow;
+            new ChatWindow(chat_root, users, user);
+            chat_root->show();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+LoginWindow::LoginWindow(MainWindow* root, const UserDirectory& users)
+    : QFrame(root)
+    , root(root)
+    , users(users)
+{
+    root->set_content(this);
+    root->setWindowTitle(QStringLiteral("Murmelo Login"));
+    root->setFixedSize(360, 180);
+
+    auto* username_label = new QLabel(QStringLiteral("Username"), this);
+    username_label->setObjectName(QStringLiteral("username_label"));
+    username_var = new QLineEdit(this);
+    username_var->setObjectName(QStringLiteral("username_var"));
+    username_label->setBuddy(username_var);
+
+    auto* password_label = new QLabel(QStringLiteral("Password"), this);
+    password_label->setObjectName(QStringLiteral("password_label"));
+    password_var = new QLineEdit(this);
+    password_var->setObjectName(QStringLiteral("password_var"));
+    password_var->setEchoMode(QLineEdit::Password);
+    // Qt's password mode shows the platform's bullet unless told which character to show.
+    password_var->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+    password_label->setBuddy(password_var);
+
+    auto* login_button = new QPushButton(QStringLiteral("Login"), this);
+    login_button->setObjectName(QStringLiteral("login_button"));
+
+    // Rows 1 and 3 only hold the space between the rows of widgets; row 5 takes the height the
+    // widgets leave.
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(16, 16, 16, 16);
+    grid->setVerticalSpacing(0);
+    grid->setColumnStretch(1, 1);
+    grid->addWidget(username_label, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(username_var, 0, 1);
+    grid->setRowMinimumHeight(1, 10);
+    grid->addWidget(password_label, 2, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(password_var, 2, 1);
+    grid->setRowMinimumHeight(3, 16);
+    grid->addWidget(login_button, 4, 0, 1, 2);
+    grid->setRowStretch(5, 1);
+
+    connect(login_button, &QPushButton::clicked, this, &LoginWindow::try_login);
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, &LoginWindow::try_login);
+    }
+
+    username_var->setFocus();
+}
+
+void LoginWindow::try_login()
+{
+    const QString username = trimmed(username_var->text());
+    const QString password = trimmed(password_var->text());
+
+    const auto account = users.constFind(username);
+    if (account == users.cend() || account->password != password) {
+        show_message_dialog(root, QMessageBox::Critical, QStringLiteral("Login failed"),
+                            QStringLiteral("Invalid username or password."));
+        return;
+    }
+
+    try {
+        const WaitCursor wait;
+        ping_server(account->username, account->password);
+    } catch (const ChatClientError& error) {
+        show_message_dialog(root, QMessageBox::Critical, QStringLiteral("Server unavailable"),
+                            error.text());
+        return;
+    }
+
+    hand_over(root, users, *account);
+}
