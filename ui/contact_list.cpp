@@ -59,10 +59,8 @@ int ContactList::selected_row() const
 void ContactList::mousePressEvent(QMouseEvent* event)
 {
     // Only the left button selects, as in other lists of the desktop.
-    if (event->button() != Qt::LeftButton) {
-        event->ignore();
+    if (event->button() != Qt::LeftButton)
         return;
-    }
     QListWidget::mousePressEvent(event);
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid() && selected_row() == index.row())
