@@ -197,6 +197,12 @@ QProcessEnvironment TestEndToEnd::environment() const
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home->filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
                        home->filePath(QStringLiteral("runtime")));
+    // Under the sanitizers, what libdbus holds at exit is not the program's leak.
+    const QString leak_options = environment.value(QStringLiteral("LSAN_OPTIONS"));
+    environment.insert(
+        QStringLiteral("LSAN_OPTIONS"),
+        (leak_options.isEmpty() ? QString() : leak_options + u':') +
+            QStringLiteral("print_suppressions=0:suppressions=" MURMELO_LEAK_SUPPRESSIONS));
     return environment;
 }
 
@@ -210,8 +216,9 @@ void TestEndToEnd::start(const QProcessEnvironment& environment)
 void TestEndToEnd::expect_clean_exit()
 {
     QVERIFY(program.waitForFinished(PATIENCE_MS));
+    const QByteArray error = program.readAllStandardError();
+    QVERIFY2(error.isEmpty(), error.constData());
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.readAllStandardError(), QByteArray());
     QCOMPARE(program.readAllStandardOutput(), QByteArray());
     QCOMPARE(program.exitCode(), 0);
 }
