@@ -228,6 +228,8 @@ void ChatWindow::build_ui()
     setTabOrder(contact_list, history);
     setTabOrder(history, message_entry);
     setTabOrder(message_entry, send_button);
+    // The user can type a message as soon as the window opens.
+    message_entry->setFocus();
 }
 
 void ChatWindow::populate_contacts()

@@ -54,6 +54,7 @@ private slots:
     void builds_the_window_of_the_user_data();
     void builds_the_window_of_the_user();
     void lists_contacts_in_username_order();
+    void fits_its_minimum_size();
     void without_contacts_refreshes_without_traffic();
     void user_selection_fetches_at_once();
     void reselecting_redraws_and_scrolls_to_the_end();
@@ -133,6 +134,7 @@ void TestChatWindow::builds_the_window_of_the_user()
                             "[2024-05-01 09:02] Brom: Tide is high at noon.\n"));
     QVERIFY(f->refresh_job()->isActive());
     QVERIFY(f->history()->isReadOnly());
+    QCOMPARE(f->root->focusWidget(), f->message_entry());
 }
 
 void TestChatWindow::lists_contacts_in_username_order()
@@ -158,6 +160,39 @@ void TestChatWindow::lists_contacts_in_username_order()
              (QStringList{"bob (@Carl)", "Zed (@alpha)", "Amy (@beta)",
                           QStringLiteral("Wide (@\uFF21)"), QStringLiteral("Grin (@\U0001F600)")}));
     QCOMPARE(f->title()->text(), QStringLiteral("Chat with bob (@Carl)"));
+}
+
+void TestChatWindow::fits_its_minimum_size()
+{
+    QVERIFY(f->open());
+    f->root->resize(f->root->minimumSize());
+    QTRY_COMPARE(f->root->size(), QSize(700, 420));
+
+    const QRect window = f->root->rect();
+    const auto area = [&](const QWidget* widget) {
+        return QRect(widget->mapTo(f->root, QPoint(0, 0)), widget->size());
+    };
+    const QList<QWidget*> parts = {f->root->findChild<QLabel*>("logged_in_label"),
+                                   f->contact_list(),
+                                   f->title(),
+                                   f->history(),
+                                   f->message_entry(),
+                                   f->send_button(),
+                                   f->status()};
+    for (const QWidget* part : parts) {
+        QVERIFY2(window.contains(area(part)), qPrintable(part->objectName()));
+        QVERIFY2(part->height() >= part->minimumSizeHint().height(),
+                 qPrintable(part->objectName()));
+    }
+    QVERIFY(area(f->history()).bottom() < area(f->message_entry()).top());
+    QVERIFY(area(f->contact_list()).right() < area(f->history()).left());
+    QVERIFY(area(f->history()).height() > 100);
+
+    // A long error text is cut off at the window's edge; the window keeps its size.
+    f->status()->setText(QString(500, u'x'));
+    QTest::qWait(50);
+    QCOMPARE(f->root->size(), QSize(700, 420));
+    QVERIFY(window.contains(area(f->status())));
 }
 
 void TestChatWindow::without_contacts_refreshes_without_traffic()
