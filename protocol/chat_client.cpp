@@ -3,8 +3,6 @@
 #include "chat_client_error.h"
 #include "response.h"
 
-#include <QJsonArray>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -87,9 +85,8 @@ Connection::Connection(std::chrono::milliseconds timeout)
 
 bool Connection::try_connect(const addrinfo& address, QString& failure)
 {
-    const int candidate =
-        ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 address.ai_protocol);
+    const int candidate = ::socket(
+        address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
     if (candidate < 0) {
         failure = system_error(errno);
         return false;
@@ -195,7 +192,8 @@ QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout
         if (std::memchr(piece, '\n', received))
             break;
         if (buffer.size() > MAX_RESPONSE_BYTES)
-            throw ChatClientError(QStringLiteral("The chat server sent a response that is too long."));
+            throw ChatClientError(
+                QStringLiteral("The chat server sent a response that is too long."));
     }
     return buffer;
 }
@@ -214,28 +212,13 @@ void ping_server(const QString& username, const QString& password)
                   {QStringLiteral("password"), password}});
 }
 
-MessageRecords fetch_messages(const QString& username, const QString& password,
-                              const QString& peer)
+MessageRecords fetch_messages(const QString& username, const QString& password, const QString& peer)
 {
     const QJsonObject response = send_request({{QStringLiteral("action"), QStringLiteral("fetch")},
                                                {QStringLiteral("username"), username},
                                                {QStringLiteral("password"), password},
                                                {QStringLiteral("peer"), peer}});
-    const QJsonValue messages = response.value(QLatin1StringView("messages"));
-    if (messages.isUndefined())
-        return {};
-    if (!messages.isArray())
-        throw ChatClientError(QStringLiteral("The chat server returned messages that are not a list."));
-
-    const QJsonArray records = messages.toArray();
-    MessageRecords result;
-    result.reserve(records.size());
-    for (const QJsonValue& record : records) {
-        if (!record.isObject())
-            throw ChatClientError(QStringLiteral("The chat server returned a message that is not an object."));
-        result.append(MessageRecord::from_json(record.toObject()));
-    }
-    return result;
+    return message_records(response);
 }
 
 void post_message(const QString& username, const QString& password, const QString& recipient,

@@ -10,8 +10,12 @@ namespace {
 void append_unicode_escape(QByteArray& out, char16_t unit)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF],
-                            hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
+    const char escape[6] = {'\\',
+                            'u',
+                            hex[(unit >> 12) & 0xF],
+                            hex[(unit >> 8) & 0xF],
+                            hex[(unit >> 4) & 0xF],
+                            hex[unit & 0xF]};
     out.append(escape, sizeof escape);
 }
 
@@ -38,13 +42,27 @@ void append_json_string(QByteArray& out, QStringView text)
     for (const QChar ch : text) {
         const char16_t unit = ch.unicode();
         switch (unit) {
-        case u'"': out.append("\\\""); break;
-        case u'\\': out.append("\\\\"); break;
-        case u'\b': out.append("\\b"); break;
-        case u'\f': out.append("\\f"); break;
-        case u'\n': out.append("\\n"); break;
-        case u'\r': out.append("\\r"); break;
-        case u'\t': out.append("\\t"); break;
+        case u'"':
+            out.append("\\\"");
+            break;
+        case u'\\':
+            out.append("\\\\");
+            break;
+        case u'\b':
+            out.append("\\b");
+            break;
+        case u'\f':
+            out.append("\\f");
+            break;
+        case u'\n':
+            out.append("\\n");
+            break;
+        case u'\r':
+            out.append("\\r");
+            break;
+        case u'\t':
+            out.append("\\t");
+            break;
         default:
             if (unit >= 0x20 && unit <= 0x7E)
                 out.append(static_cast<char>(unit));
@@ -59,10 +77,18 @@ void append_json_value(QByteArray& out, const QJsonValue& value)
 {
     switch (value.type()) {
     case QJsonValue::Null:
-    case QJsonValue::Undefined: out.append("null"); break;
-    case QJsonValue::Bool: out.append(value.toBool() ? "true" : "false"); break;
-    case QJsonValue::Double: append_number(out, value.toDouble()); break;
-    case QJsonValue::String: append_json_string(out, value.toString()); break;
+    case QJsonValue::Undefined:
+        out.append("null");
+        break;
+    case QJsonValue::Bool:
+        out.append(value.toBool() ? "true" : "false");
+        break;
+    case QJsonValue::Double:
+        append_number(out, value.toDouble());
+        break;
+    case QJsonValue::String:
+        append_json_string(out, value.toString());
+        break;
     case QJsonValue::Array: {
         out.append('[');
         const QJsonArray array = value.toArray();

@@ -17,3 +17,7 @@ struct MessageRecord
 };
 
 using MessageRecords = QList<MessageRecord>;
+
+// The `messages` of a fetch response, empty when the member is absent. Throws
+// ChatClientError when it is not an array, or when one of its elements is not an object.
+MessageRecords message_records(const QJsonObject& response);
