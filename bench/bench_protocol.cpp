@@ -1,6 +1,7 @@
 // The protocol layer on its own: writing request lines, reading fetch responses, and one
 // exchange on loopback against the same exchange made by a bare POSIX-socket client.
 #include "chat_client.h"
+#include "fetch_response.h"
 #include "message_record.h"
 #include "minimal_server.h"
 #include "response.h"
@@ -57,6 +58,19 @@ void fetch_response_parse(benchmark::State& state)
     state.counters["bytes"] = double(response.size());
 }
 BENCHMARK(fetch_response_parse)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void fetch_response_parse_fast(benchmark::State& state)
+{
+    const QByteArray response = sample_fetch_response(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parse_fetch_response(response));
+    state.SetBytesProcessed(state.iterations() * response.size());
+}
+BENCHMARK(fetch_response_parse_fast)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 const QByteArray ping_reply = "{\"ok\": true}\n";
 

@@ -24,6 +24,8 @@ QJsonObject sample_message(QRandomGenerator& random, int index)
     while (text.size() < length)
         text += words[random.bounded(words.size())] + u' ';
     text.truncate(length);
+    if (text.back().isHighSurrogate())
+        text.chop(1);
     const int seconds = index * 7;
     return {
         {QStringLiteral("sender"),

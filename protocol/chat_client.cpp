@@ -1,6 +1,7 @@
 #include "chat_client.h"
 
 #include "chat_client_error.h"
+#include "fetch_response.h"
 #include "response.h"
 
 #include <cerrno>
@@ -223,11 +224,12 @@ void ping_server(const QString& username, const QString& password)
 
 MessageRecords fetch_messages(const QString& username, const QString& password, const QString& peer)
 {
-    const QJsonObject response = send_request({{QStringLiteral("action"), QStringLiteral("fetch")},
-                                               {QStringLiteral("username"), username},
-                                               {QStringLiteral("password"), password},
-                                               {QStringLiteral("peer"), peer}});
-    return message_records(response);
+    // The exchange of send_request(), with a faster reader for long conversations.
+    const Payload payload = {{QStringLiteral("action"), QStringLiteral("fetch")},
+                             {QStringLiteral("username"), username},
+                             {QStringLiteral("password"), password},
+                             {QStringLiteral("peer"), peer}};
+    return parse_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT));
 }
 
 void post_message(const QString& username, const QString& password, const QString& recipient,
