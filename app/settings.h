@@ -26,4 +26,5 @@ std::optional<quint16> parse_port(QStringView text);
 
 // Reads CHAT_SERVER_HOST and CHAT_SERVER_PORT; a variable that is present is used even when
 // empty. Throws StartupError for a port that parse_port() refuses.
-void load_settings(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+void load_settings(
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());

@@ -6,7 +6,9 @@ namespace {
 // Lead bytes are never continuation bytes, so the same test finds one at the end too.
 qsizetype white_space_length(QByteArrayView bytes)
 {
-    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto byte = [&](qsizetype i) {
+        return static_cast<unsigned char>(bytes[i]);
+    };
     if (bytes.isEmpty())
         return 0;
     if (is_white_space(byte(0)) && byte(0) < 0x80)
@@ -14,8 +16,8 @@ qsizetype white_space_length(QByteArrayView bytes)
     if (bytes.size() >= 2 && byte(0) == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0))
         return 2;
     if (bytes.size() >= 3 && byte(0) >= 0xE1 && byte(0) <= 0xE3) {
-        const char32_t c = (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6)
-                           | char32_t(byte(2) & 0x3F);
+        const char32_t c = (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) |
+                           char32_t(byte(2) & 0x3F);
         const bool continuation = (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80;
         if (continuation && is_white_space(c))
             return 3;
@@ -27,9 +29,9 @@ qsizetype white_space_length(QByteArrayView bytes)
 
 bool is_white_space(char32_t c)
 {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0
-           || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029
-           || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 QString trimmed(QStringView text)

@@ -10,8 +10,7 @@ class ChatClientError : public std::runtime_error
 public:
     explicit ChatClientError(const QString& text)
         : std::runtime_error(text.toStdString())
-    {
-    }
+    {}
 
     QString text() const { return QString::fromStdString(what()); }
 };

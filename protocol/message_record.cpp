@@ -1,7 +1,32 @@
 #include "message_record.h"
 
+#include "chat_client_error.h"
+
+#include <QJsonArray>
+
 MessageRecord MessageRecord::from_json(const QJsonObject& object)
 {
     return {object.value(QLatin1StringView("sender")), object.value(QLatin1StringView("recipient")),
             object.value(QLatin1StringView("text")), object.value(QLatin1StringView("timestamp"))};
+}
+
+MessageRecords message_records(const QJsonObject& response)
+{
+    const QJsonValue messages = response.value(QLatin1StringView("messages"));
+    if (messages.isUndefined())
+        return {};
+    if (!messages.isArray())
+        throw ChatClientError(
+            QStringLiteral("The chat server returned messages that are not a list."));
+
+    const QJsonArray records = messages.toArray();
+    MessageRecords result;
+    result.reserve(records.size());
+    for (const QJsonValue& record : records) {
+        if (!record.isObject())
+            throw ChatClientError(
+                QStringLiteral("The chat server returned a message that is not an object."));
+        result.append(MessageRecord::from_json(record.toObject()));
+    }
+    return result;
 }

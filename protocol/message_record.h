@@ -8,12 +8,16 @@
 // absent member is Undefined, and any other JSON value is kept as the server sent it.
 struct MessageRecord
 {
-    QJsonValue sender;
-    QJsonValue recipient;
-    QJsonValue text;
-    QJsonValue timestamp;
+    QJsonValue sender = QJsonValue::Undefined;
+    QJsonValue recipient = QJsonValue::Undefined;
+    QJsonValue text = QJsonValue::Undefined;
+    QJsonValue timestamp = QJsonValue::Undefined;
 
     static MessageRecord from_json(const QJsonObject& object);
 };
 
 using MessageRecords = QList<MessageRecord>;
+
+// The `messages` of a fetch response, empty when the member is absent. Throws
+// ChatClientError when it is not an array, or when one of its elements is not an object.
+MessageRecords message_records(const QJsonObject& response);

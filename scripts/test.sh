@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the response fuzzer for a bounded time.
+# Builds and runs every test: the response fuzzer for a bounded time, the suite, then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   FUZZ_SECONDS=60   how long the fuzzer runs (0 skips it)
 #   SANITIZE=1        0 skips the sanitizer build
 set -euo pipefail
@@ -14,25 +14,33 @@ packages=("${BUILD_PACKAGES[@]}" xvfb xauth)
 [ "$FUZZ_SECONDS" -gt 0 ] && packages+=(clang libclang-rt-14-dev)
 install_missing "${packages[@]}"
 
+if [ "$FUZZ_SECONDS" -gt 0 ]; then
+    echo "== fuzzing the response handling for ${FUZZ_SECONDS}s"
+    cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_COMPILER=clang++ -DMURMELO_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$ROOT/build-fuzz" --target fuzz_response
+    mkdir -p "$ROOT/build-fuzz/corpus"
+    log="$ROOT/build-fuzz/fuzz.log"
+    if ! "$ROOT/build-fuzz/bin/fuzz_response" -max_total_time="$FUZZ_SECONDS" -max_len=4096 \
+        "$ROOT/build-fuzz/corpus" "$ROOT/tests/fuzz/seeds" >"$log" 2>&1; then
+        tail -n 60 "$log"
+        echo "The fuzzer found a fault; the crashing input is named above."
+        exit 1
+    fi
+    grep -E '^Done [0-9]+ runs' "$log"
+fi
+
 run_suite() {
     local dir=$1
     shift
-    echo "== $dir"
+    echo "== $(basename "$dir")"
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMELO_WERROR=ON "$@"
     ctest --test-dir "$dir" --output-on-failure --timeout 300
 }
 
-run_suite "$ROOT/build"
 if [ "$SANITIZE" = 1 ]; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        run_suite "$ROOT/build-sanitize" -DMURMELO_SANITIZE=ON
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+    run_suite "$ROOT/build-sanitize" -DMURMELO_SANITIZE=ON
+    unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
-
-if [ "$FUZZ_SECONDS" -gt 0 ]; then
-    echo "== fuzzing the response handling for ${FUZZ_SECONDS}s"
-    configure_and_build "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_COMPILER=clang++ -DMURMELO_FUZZ=ON -DBUILD_TESTING=OFF
-    mkdir -p "$ROOT/build-fuzz/corpus"
-    "$ROOT/build-fuzz/bin/fuzz_response" -max_total_time="$FUZZ_SECONDS" -max_len=4096 \
-        -print_final_stats=1 "$ROOT/build-fuzz/corpus" "$ROOT/tests/fuzz/seeds"
-fi
+run_suite "$ROOT/build"

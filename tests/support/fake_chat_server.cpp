@@ -142,7 +142,7 @@ void FakeChatServer::serve_connection(int connection)
         sent += n;
     }
     // Held open until the client hangs up (or the server stops).
-    while (reply.keep_open && wait_readable(connection, wake_pipe[0])
-           && ::recv(connection, piece, sizeof piece, 0) > 0) {
+    while (reply.keep_open && wait_readable(connection, wake_pipe[0]) &&
+           ::recv(connection, piece, sizeof piece, 0) > 0) {
     }
 }

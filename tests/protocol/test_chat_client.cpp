@@ -1,0 +1,211 @@
+#include "chat_client.h"
+#include "chat_client_error.h"
+#include "fake_chat_server.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using Reply = FakeChatServer::Reply;
+
+class TestChatClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void writes_each_operation_data();
+    void writes_each_operation();
+    void ends_the_exchange_data();
+    void ends_the_exchange();
+    void fetches_messages_in_the_order_sent();
+    void fetches_an_absent_conversation_as_empty();
+    void reports_a_refusal_verbatim();
+    void names_the_configured_address_when_nothing_listens();
+    void resolves_host_names();
+    void times_out_on_a_stalled_line();
+    void times_out_after_the_real_bound();
+    void refuses_an_endless_response();
+
+private:
+    std::unique_ptr<FakeChatServer> server;
+};
+
+namespace {
+
+QString failure_of(const std::function<void()>& exchange)
+{
+    try {
+        exchange();
+    } catch (const ChatClientError& error) {
+        return error.text();
+    }
+    return QString();
+}
+
+} // namespace
+
+void TestChatClient::init()
+{
+    server = std::make_unique<FakeChatServer>();
+    server->use();
+}
+
+void TestChatClient::writes_each_operation_data()
+{
+    QTest::addColumn<std::function<void()>>("operation");
+    QTest::addColumn<QByteArray>("line");
+
+    const QString password = QStringLiteral("p\u00e4ss \"w\"/\\");
+    QTest::newRow("ping") << std::function<void()>(
+                                 [=] { ping_server(QStringLiteral("tolvane"), password); })
+                          << QByteArray("{\"action\": \"ping\", \"username\": \"tolvane\", "
+                                        "\"password\": \"p\\u00e4ss \\\"w\\\"/\\\\\"}");
+    QTest::newRow("fetch")
+        << std::function<void()>([=] {
+               fetch_messages(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"));
+           })
+        << QByteArray("{\"action\": \"fetch\", \"username\": \"tolvane\", \"password\": "
+                      "\"p\\u00e4ss \\\"w\\\"/\\\\\", \"peer\": \"mosswren58\"}");
+    QTest::newRow("send") << std::function<void()>([=] {
+        post_message(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"),
+                     QStringLiteral(" caf\u00e9 \U0001F600 \"1/2\"\n"));
+    })
+                          << QByteArray(
+                                 "{\"action\": \"send\", \"username\": \"tolvane\", \"password\": "
+                                 "\"p\\u00e4ss \\\"w\\\"/\\\\\", \"recipient\": \"mosswren58\", "
+                                 "\"text\": \" caf\\u00e9 \\ud83d\\ude00 \\\"1/2\\\"\\n\"}");
+}
+
+void TestChatClient::writes_each_operation()
+{
+    QFETCH(std::function<void()>, operation);
+    QFETCH(QByteArray, line);
+    operation();
+    QCOMPARE(server->requests(), QList<QByteArray>{line});
+}
+
+void TestChatClient::ends_the_exchange_data()
+{
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("line then close") << Reply{"{\"ok\": true}\n"} << QString();
+    QTest::newRow("line, connection kept open") << Reply{"{\"ok\": true}\n", true} << QString();
+    QTest::newRow("crlf, connection kept open") << Reply{"{\"ok\": true}\r\n", true} << QString();
+    QTest::newRow("no line feed, then close") << Reply{"{\"ok\": true}"} << QString();
+    QTest::newRow("two lines") << Reply{"{\"ok\": true}\n{\"ok\": false}\n"} << QString();
+    QTest::newRow("second line refuses") << Reply{"{\"ok\": false}\n{\"ok\": true}\n"}
+                                         << QStringLiteral("The chat server returned an error.");
+    QTest::newRow("large line in many pieces")
+        << Reply{"{\"ok\": true, \"pad\": \"" + QByteArray(100000, 'x') + "\"}\n", true}
+        << QString();
+    QTest::newRow("close without a word")
+        << Reply{} << QStringLiteral("The chat server returned an empty response.");
+    QTest::newRow("blank line, kept open")
+        << Reply{"  \r\n", true} << QStringLiteral("The chat server returned an empty response.");
+    QTest::newRow("not json") << Reply{"hello\n"}
+                              << QStringLiteral("The chat server returned invalid JSON.");
+}
+
+void TestChatClient::ends_the_exchange()
+{
+    QFETCH(Reply, reply);
+    QFETCH(QString, failure);
+    server->set_handler([=](const QByteArray&) { return reply; });
+    QCOMPARE(failure_of([] {
+                 send_request({{QStringLiteral("action"), QStringLiteral("ping")}}, 2s);
+             }),
+             failure);
+}
+
+void TestChatClient::fetches_messages_in_the_order_sent()
+{
+    server->set_handler([](const QByteArray&) {
+        return Reply{"{\"ok\": true, \"messages\": ["
+                     "{\"sender\": \"b\", \"recipient\": \"a\", \"text\": \"second\", "
+                     "\"timestamp\": \"10:02\"}, "
+                     "{\"sender\": \"a\", \"recipient\": \"b\", \"text\": \"first\", "
+                     "\"timestamp\": \"10:01\"}]}"
+                     "\n"};
+    });
+    const MessageRecords messages =
+        fetch_messages(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b"));
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0].text.toString(), QStringLiteral("second"));
+    QCOMPARE(messages[0].timestamp.toString(), QStringLiteral("10:02"));
+    QCOMPARE(messages[1].sender.toString(), QStringLiteral("a"));
+    QCOMPARE(messages[1].recipient.toString(), QStringLiteral("b"));
+}
+
+void TestChatClient::fetches_an_absent_conversation_as_empty()
+{
+    QVERIFY(
+        fetch_messages(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b")).isEmpty());
+}
+
+void TestChatClient::reports_a_refusal_verbatim()
+{
+    server->set_handler([](const QByteArray&) {
+        return Reply{"{\"ok\": false, \"error\": \"Unknown user or wrong password.\"}\n"};
+    });
+    QCOMPARE(failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+             QStringLiteral("Unknown user or wrong password."));
+    QCOMPARE(failure_of([] {
+                 post_message(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+                              QStringLiteral("d"));
+             }),
+             QStringLiteral("Unknown user or wrong password."));
+}
+
+void TestChatClient::names_the_configured_address_when_nothing_listens()
+{
+    SERVER_HOST = QStringLiteral("127.0.0.1");
+    SERVER_PORT = FakeChatServer::unused_port();
+    QCOMPARE(
+        failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+        QStringLiteral("Could not connect to 127.0.0.1:%1: Connection refused").arg(SERVER_PORT));
+}
+
+void TestChatClient::resolves_host_names()
+{
+    SERVER_HOST = QStringLiteral("localhost");
+    ping_server(QStringLiteral("a"), QStringLiteral("b"));
+    QCOMPARE(server->requests().size(), 1);
+}
+
+void TestChatClient::times_out_on_a_stalled_line()
+{
+    server->set_handler([](const QByteArray&) { return Reply{"{\"ok\": tr", true}; });
+    QElapsedTimer timer;
+    timer.start();
+    const QString failure = failure_of([] {
+        send_request({{QStringLiteral("action"), QStringLiteral("ping")}}, 300ms);
+    });
+    QCOMPARE(failure,
+             QStringLiteral("Could not connect to 127.0.0.1:%1: timed out").arg(server->port()));
+    QVERIFY(timer.elapsed() >= 300);
+}
+
+void TestChatClient::times_out_after_the_real_bound()
+{
+    server->set_handler([](const QByteArray&) { return Reply{{}, true}; });
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+             QStringLiteral("Could not connect to 127.0.0.1:%1: timed out").arg(server->port()));
+    QVERIFY(timer.elapsed() >= 5000);
+}
+
+void TestChatClient::refuses_an_endless_response()
+{
+    server->set_handler([](const QByteArray&) {
+        return Reply{QByteArray(MAX_RESPONSE_BYTES + 8192, 'x'), true};
+    });
+    QCOMPARE(failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+             QStringLiteral("The chat server sent a response that is too long."));
+}
+
+QTEST_APPLESS_MAIN(TestChatClient)
+#include "test_chat_client.moc"
