@@ -62,6 +62,8 @@ private slots:
     void failed_fetch_after_a_change_keeps_the_lines();
     void text_selection_keeps_the_contact();
     void unchanged_conversation_is_left_alone();
+    void redraws_only_when_a_value_changes_data();
+    void redraws_only_when_a_value_changes();
     void changed_conversation_is_redrawn_at_its_end();
     void shows_one_line_per_record_data();
     void shows_one_line_per_record();
@@ -345,6 +347,60 @@ void TestChatWindow::unchanged_conversation_is_left_alone()
     QCOMPARE(view->verticalScrollBar()->value(), 10);
     QCOMPARE(view->textCursor().anchor(), 30);
     QCOMPARE(view->textCursor().position(), 60);
+}
+
+void TestChatWindow::redraws_only_when_a_value_changes_data()
+{
+    // The server's own text, as it comes over the wire.
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("redrawn");
+    const QByteArray base =
+        R"({"sender": "mosswren58", "recipient": "tolvane", "text": "hi", "timestamp": 1})";
+    QTest::newRow("same text") << base << base << false;
+    QTest::newRow("absent sender, then null")
+        << QByteArray(R"({"text": "hi"})") << QByteArray(R"({"sender": null, "text": "hi"})")
+        << false;
+    QTest::newRow("timestamp 1, then 1.0")
+        << base
+        << QByteArray(
+               R"({"sender": "mosswren58", "recipient": "tolvane", "text": "hi", "timestamp": 1.0})")
+        << false;
+    QTest::newRow("timestamp 1, then text 1")
+        << base
+        << QByteArray(
+               R"({"sender": "mosswren58", "recipient": "tolvane", "text": "hi", "timestamp": "1"})")
+        << true;
+    QTest::newRow("text true, then 1")
+        << QByteArray(R"({"text": true})") << QByteArray(R"({"text": 1})") << true;
+    QTest::newRow("only the recipient changes")
+        << base
+        << QByteArray(
+               R"({"sender": "mosswren58", "recipient": "quillfen", "text": "hi", "timestamp": 1})")
+        << true;
+    QTest::newRow("only the timestamp changes")
+        << base
+        << QByteArray(
+               R"({"sender": "mosswren58", "recipient": "tolvane", "text": "hi", "timestamp": 2})")
+        << true;
+}
+
+void TestChatWindow::redraws_only_when_a_value_changes()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, redrawn);
+    const auto reply = [](const QByteArray& record) {
+        return FakeChatServer::Reply{"{\"ok\": true, \"messages\": [" + record + "]}\n"};
+    };
+    f->store.set_reply(QStringLiteral("fetch"), reply(before));
+    QVERIFY(f->open());
+    QSignalSpy redraws(f->history(), &QPlainTextEdit::textChanged);
+    f->store.set_reply(QStringLiteral("fetch"), reply(after));
+    f->server->clear_requests();
+
+    QTRY_COMPARE_WITH_TIMEOUT(f->requests(QStringLiteral("fetch")).size(), 1, REFRESH_WAIT_MS);
+    QCOMPARE(redraws.size(), redrawn ? 1 : 0);
 }
 
 void TestChatWindow::changed_conversation_is_redrawn_at_its_end()
