@@ -20,10 +20,9 @@ constexpr qsizetype RECEIVE_PIECE = 4096;
 
 ChatClientError transport_error(const QString& description)
 {
+    // One arg() call: a host name holding "%2" must not swallow the port.
     return ChatClientError(QStringLiteral("Could not connect to %1:%2: %3")
-                               .arg(SERVER_HOST)
-                               .arg(SERVER_PORT)
-                               .arg(description));
+                               .arg(SERVER_HOST, QString::number(SERVER_PORT), description));
 }
 
 QString system_error(int error_number)

@@ -24,6 +24,7 @@ private slots:
     void reports_a_refusal_verbatim();
     void names_the_configured_address_when_nothing_listens();
     void resolves_host_names();
+    void names_a_host_with_percent_signs_verbatim();
     void times_out_on_a_stalled_line();
     void times_out_after_the_real_bound();
     void refuses_an_endless_response();
@@ -173,6 +174,17 @@ void TestChatClient::resolves_host_names()
     SERVER_HOST = QStringLiteral("localhost");
     ping_server(QStringLiteral("a"), QStringLiteral("b"));
     QCOMPARE(server->requests().size(), 1);
+}
+
+void TestChatClient::names_a_host_with_percent_signs_verbatim()
+{
+    // An IPv6 loopback address with a zone: nothing listens there for the fake server.
+    SERVER_HOST = QStringLiteral("::1%2");
+    SERVER_PORT = FakeChatServer::unused_port();
+    const QString failure =
+        failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); });
+    QVERIFY2(failure.startsWith(QStringLiteral("Could not connect to ::1%2:%1: ").arg(SERVER_PORT)),
+             qPrintable(failure));
 }
 
 void TestChatClient::times_out_on_a_stalled_line()
