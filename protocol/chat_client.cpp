@@ -1,7 +1,6 @@
 #include "chat_client.h"
 
 #include "chat_client_error.h"
-#include "fetch_response.h"
 #include "response.h"
 
 #include <cerrno>
@@ -223,12 +222,18 @@ void ping_server(const QString& username, const QString& password)
 
 MessageRecords fetch_messages(const QString& username, const QString& password, const QString& peer)
 {
+    return fetch_conversation(username, password, peer, {}).messages;
+}
+
+Conversation fetch_conversation(const QString& username, const QString& password,
+                                const QString& peer, const Conversation& previous)
+{
     // The exchange of send_request(), with a faster reader for long conversations.
     const Payload payload = {{QStringLiteral("action"), QStringLiteral("fetch")},
                              {QStringLiteral("username"), username},
                              {QStringLiteral("password"), password},
                              {QStringLiteral("peer"), peer}};
-    return parse_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT));
+    return read_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT), previous);
 }
 
 void post_message(const QString& username, const QString& password, const QString& recipient,

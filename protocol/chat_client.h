@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fetch_response.h"
 #include "json_line.h"
 #include "message_record.h"
 #include "settings.h"
@@ -25,6 +26,11 @@ void ping_server(const QString& username, const QString& password);
 // has no `messages`.
 MessageRecords fetch_messages(const QString& username, const QString& password,
                               const QString& peer);
+
+// fetch_messages() for a caller that polls: a response identical to that of `previous` is
+// recognised by its bytes and not read again.
+Conversation fetch_conversation(const QString& username, const QString& password,
+                                const QString& peer, const Conversation& previous);
 
 // Sends `text` as it is; callers trim it first.
 void post_message(const QString& username, const QString& password, const QString& recipient,

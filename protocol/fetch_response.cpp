@@ -155,3 +155,11 @@ MessageRecords parse_fetch_response(QByteArrayView received)
         return *std::move(records);
     return message_records(parse_response(received));
 }
+
+Conversation read_fetch_response(QByteArray received, const Conversation& previous)
+{
+    if (!previous.response.isEmpty() && received == previous.response)
+        return previous;
+    MessageRecords messages = parse_fetch_response(received);
+    return {std::move(received), std::move(messages)};
+}

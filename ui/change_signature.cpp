@@ -59,11 +59,32 @@ void encode(QByteArray& out, const QJsonValue& value)
 } // namespace
 
 ChangeSignature::ChangeSignature(const MessageRecords& messages)
+    : source{{}, messages}
+{}
+
+ChangeSignature::ChangeSignature(const Conversation& conversation)
+    : source(conversation)
+{}
+
+const QByteArray& ChangeSignature::encoded() const
 {
-    for (const MessageRecord& record : messages) {
-        encode(encoded, record.sender);
-        encode(encoded, record.recipient);
-        encode(encoded, record.text);
-        encode(encoded, record.timestamp);
+    if (!encoding) {
+        encoding.emplace();
+        for (const MessageRecord& record : source.messages) {
+            encode(*encoding, record.sender);
+            encode(*encoding, record.recipient);
+            encode(*encoding, record.text);
+            encode(*encoding, record.timestamp);
+        }
     }
+    return *encoding;
+}
+
+bool operator==(const ChangeSignature& a, const ChangeSignature& b)
+{
+    const QByteArray& bytes = a.source.response;
+    if (!bytes.isEmpty() &&
+        (bytes.constData() == b.source.response.constData() || bytes == b.source.response))
+        return true;
+    return a.encoded() == b.encoded();
 }

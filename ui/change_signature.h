@@ -1,8 +1,11 @@
 #pragma once
 
+#include "fetch_response.h"
 #include "message_record.h"
 
 #include <QByteArray>
+
+#include <optional>
 
 // What the conversation view shows of a conversation: for each message record, in the order
 // received, its sender, recipient, text and timestamp. Two signatures are equal exactly when
@@ -15,12 +18,20 @@ public:
     // The signature of an empty conversation.
     ChangeSignature() = default;
     explicit ChangeSignature(const MessageRecords& messages);
+    // A fetched conversation: its response bytes, when equal, settle the comparison at once,
+    // since the same bytes always read as the same values.
+    explicit ChangeSignature(const Conversation& conversation);
 
-    // One comparison of bytes, however many records there are.
-    friend bool operator==(const ChangeSignature&, const ChangeSignature&) = default;
+    // The conversation the signature was made of.
+    const Conversation& conversation() const { return source; }
+
+    friend bool operator==(const ChangeSignature& a, const ChangeSignature& b);
 
 private:
     // The values in an encoding in which every value delimits itself, so that equal encodings
-    // mean equal sequences of values.
-    QByteArray encoded;
+    // mean equal sequences of values. Made on the first comparison that needs it.
+    const QByteArray& encoded() const;
+
+    Conversation source;
+    mutable std::optional<QByteArray> encoding;
 };

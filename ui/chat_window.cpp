@@ -280,18 +280,19 @@ void ChatWindow::on_close()
     root->deleteLater();
 }
 
-MessageRecords ChatWindow::get_conversation_messages() const
+Conversation ChatWindow::get_conversation_messages() const
 {
     if (selected_username.isEmpty())
         return {};
-    return fetch_messages(current_user.username, current_user.password, selected_username);
+    return fetch_conversation(current_user.username, current_user.password, selected_username,
+                              last_signature ? last_signature->conversation() : Conversation());
 }
 
 void ChatWindow::render_history()
 {
-    MessageRecords messages;
+    Conversation conversation;
     try {
-        messages = get_conversation_messages();
+        conversation = get_conversation_messages();
     } catch (const ChatClientError& error) {
         status_var->setText(error.text());
         schedule_refresh();
@@ -299,7 +300,7 @@ void ChatWindow::render_history()
     }
     status_var->setText(connected_text());
 
-    ChangeSignature signature(messages);
+    ChangeSignature signature(conversation);
     if (signature == last_signature) {
         schedule_refresh();
         return;
@@ -308,7 +309,7 @@ void ChatWindow::render_history()
 
     // One string for the whole view: the view lays out only what is visible, so even a long
     // conversation is cheap to show.
-    history->setPlainText(history_text(messages, users));
+    history->setPlainText(history_text(conversation.messages, users));
     QScrollBar* scroll_bar = history->verticalScrollBar();
     scroll_bar->setValue(scroll_bar->maximum());
 

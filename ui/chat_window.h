@@ -28,8 +28,9 @@ public:
     ChatWindow(MainWindow* root, const UserDirectory& users, const User& current_user);
 
     // The selected conversation; empty, without contacting the server, when no contact is
-    // selected. Throws ChatClientError.
-    MessageRecords get_conversation_messages() const;
+    // selected. A reply identical to the one on screen is not read again. Throws
+    // ChatClientError.
+    Conversation get_conversation_messages() const;
 
     // One refresh: fetches the conversation, rebuilds the view only when it changed, and makes
     // sure one timed refresh is pending.

@@ -18,6 +18,12 @@ MessageRecords records(const QByteArray& json)
     return result;
 }
 
+// The messages as a chat server would send them in a fetch response.
+Conversation conversation(const QByteArray& messages_json)
+{
+    return read_fetch_response("{\"ok\": true, \"messages\": " + messages_json + "}\n", {});
+}
+
 } // namespace
 
 class TestChangeSignature : public QObject
@@ -28,6 +34,7 @@ private slots:
     void compares_as_json_values_data();
     void compares_as_json_values();
     void empty_conversation_has_the_default_signature();
+    void identical_responses_are_read_once();
 };
 
 void TestChangeSignature::compares_as_json_values_data()
@@ -120,6 +127,31 @@ void TestChangeSignature::compares_as_json_values()
     QCOMPARE(first == second, equal);
     QCOMPARE(second == first, equal);
     QVERIFY(first == ChangeSignature(records(a)));
+
+    // The same through fetched conversations, whose differing bytes must not decide.
+    const ChangeSignature fetched_first(conversation(a));
+    const ChangeSignature fetched_second(conversation(b));
+    QCOMPARE(fetched_first == fetched_second, equal);
+    QCOMPARE(fetched_second == fetched_first, equal);
+    QCOMPARE(fetched_first == second, equal);
+    QVERIFY(fetched_first == ChangeSignature(conversation(a)));
+}
+
+void TestChangeSignature::identical_responses_are_read_once()
+{
+    const Conversation first = conversation(R"([{"sender": "a", "text": "hi"}])");
+    const Conversation again =
+        read_fetch_response(QByteArray(first.response.constData(), first.response.size()), first);
+    QCOMPARE(again.messages.constData(), first.messages.constData());
+    QVERIFY(ChangeSignature(again) == ChangeSignature(first));
+
+    const Conversation spaced = read_fetch_response(first.response + ' ', first);
+    QVERIFY(spaced.messages.constData() != first.messages.constData());
+    QVERIFY(ChangeSignature(spaced) == ChangeSignature(first));
+
+    const Conversation changed =
+        read_fetch_response(conversation(R"([{"sender": "a", "text": "ho"}])").response, first);
+    QVERIFY(!(ChangeSignature(changed) == ChangeSignature(first)));
 }
 
 void TestChangeSignature::empty_conversation_has_the_default_signature()
