@@ -49,6 +49,7 @@ ChatService::ChatService(Database& database, RequestLog& log, HashCost decoy_cos
     , conversations(CONVERSATION_CACHE_BYTES)
 {
     data_version = database.data_version();
+    last_message_id = database.last_message_id();
     load_accounts();
 }
 
@@ -104,6 +105,13 @@ void ChatService::notice_outside_changes()
             return;
         data_version = version;
         load_accounts();
+        // Another process stored messages (a second server on the same file, say): the
+        // cached conversations may lack them.
+        const qint64 newest = database.last_message_id();
+        if (newest != last_message_id) {
+            last_message_id = newest;
+            conversations.clear();
+        }
     } catch (const DatabaseError& error) {
         log.note(error.what());
     }
@@ -154,8 +162,8 @@ ChatService::Outcome ChatService::send(const Request& request, const Known& user
 
     const qint64 sent_at = unix_time_ms();
     try {
-        database.add_message(user.account.id, recipient->account.id, sent_at,
-                             request.text.toUtf8());
+        last_message_id = database.add_message(user.account.id, recipient->account.id, sent_at,
+                                               request.text.toUtf8());
     } catch (const DatabaseError& error) {
         log.note(error.what());
         return refused(request, Refusal::NotStored);
@@ -227,5 +235,4 @@ void ChatService::load_accounts()
     by_username = std::move(loaded_by_username);
     by_id = std::move(loaded_by_id);
     ++accounts_version;
-    conversations.clear();
 }

@@ -83,6 +83,8 @@ private:
     QHash<qint64, const Known*> by_id;
     quint64 accounts_version = 0;
     qint64 data_version = 0;
+    // The newest message the cached conversations know of.
+    qint64 last_message_id = 0;
     CredentialCache credentials;
     ConversationCache conversations;
 };

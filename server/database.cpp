@@ -128,6 +128,7 @@ Database::Database(const QString& path)
                     "WHERE min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2 "
                     "ORDER BY id");
         select_data_version = prepare("PRAGMA data_version");
+        select_last_message = prepare("SELECT coalesce(max(id), 0) FROM messages");
     } catch (...) {
         close();
         throw;
@@ -143,7 +144,8 @@ void Database::close()
 {
     for (sqlite3_stmt* statement :
          {select_accounts, select_account, insert_account, update_account_statement,
-          update_password, insert_message, select_conversation, select_data_version}) {
+          update_password, insert_message, select_conversation, select_data_version,
+          select_last_message}) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
@@ -206,8 +208,8 @@ bool Database::set_password_hash(const QString& username, const QByteArray& hash
     return sqlite3_changes(db) > 0;
 }
 
-void Database::add_message(qint64 sender_id, qint64 recipient_id, qint64 sent_at_ms,
-                           QByteArrayView text)
+qint64 Database::add_message(qint64 sender_id, qint64 recipient_id, qint64 sent_at_ms,
+                             QByteArrayView text)
 {
     const StatementUse use(insert_message);
     sqlite3_bind_int64(insert_message, 1, sender_id);
@@ -216,6 +218,15 @@ void Database::add_message(qint64 sender_id, qint64 recipient_id, qint64 sent_at
     bind_text(insert_message, 4, text);
     if (sqlite3_step(insert_message) != SQLITE_DONE)
         fail("storing a message");
+    return sqlite3_last_insert_rowid(db);
+}
+
+qint64 Database::last_message_id()
+{
+    const StatementUse use(select_last_message);
+    if (sqlite3_step(select_last_message) != SQLITE_ROW)
+        fail("reading the newest message");
+    return sqlite3_column_int64(select_last_message, 0);
 }
 
 void Database::read_conversation(qint64 one, qint64 other,

@@ -53,8 +53,11 @@ public:
     bool update_account(const QString& username, const QString& nickname, const QByteArray& hash);
     bool set_password_hash(const QString& username, const QByteArray& hash);
 
-    // Stores one message and returns once it is committed.
-    void add_message(qint64 sender_id, qint64 recipient_id, qint64 sent_at_ms, QByteArrayView text);
+    // Stores one message and returns its id once it is committed. Ids grow with every message.
+    qint64 add_message(qint64 sender_id, qint64 recipient_id, qint64 sent_at_ms,
+                       QByteArrayView text);
+    // The id of the newest message, 0 when there is none.
+    qint64 last_message_id();
     // Every message between the two accounts, in the order they were stored.
     void read_conversation(qint64 one, qint64 other,
                            const std::function<void(const StoredMessage&)>& visit);
@@ -81,4 +84,5 @@ private:
     sqlite3_stmt* insert_message = nullptr;
     sqlite3_stmt* select_conversation = nullptr;
     sqlite3_stmt* select_data_version = nullptr;
+    sqlite3_stmt* select_last_message = nullptr;
 };

@@ -35,6 +35,7 @@ private slots:
     void answers_bad_lines_and_serves_on();
     void answers_only_the_first_of_two_lines();
     void writes_a_large_conversation_to_a_slow_reader_while_serving_others();
+    void takes_in_messages_stored_by_another_process();
     void logs_each_request_without_secrets();
 
 private:
@@ -430,6 +431,22 @@ void TestServerProtocol::writes_a_large_conversation_to_a_slow_reader_while_serv
     QCOMPARE(messages.first().toObject().value(u"text"_s).toString(), text);
     QCOMPARE(messages.last().toObject().value(u"timestamp"_s).toString(),
              u"2026-01-01 00:02:29 UTC"_s);
+}
+
+void TestServerProtocol::takes_in_messages_stored_by_another_process()
+{
+    post_message(TAVI.username, TAVI.password, BROM.username, u"from the server"_s);
+    QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), 1);
+    {
+        Database database(server->database_path());
+        database.add_message(database.find_account(BROM.username)->id,
+                             database.find_account(TAVI.username)->id, 1767225600000,
+                             "from elsewhere");
+    }
+    const auto texts = [] {
+        return texts_of(fetch_messages(TAVI.username, TAVI.password, BROM.username));
+    };
+    QTRY_COMPARE(texts(), (QStringList{u"from the server"_s, u"from elsewhere"_s}));
 }
 
 void TestServerProtocol::logs_each_request_without_secrets()
