@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -10,15 +12,6 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-struct Account
-{
-    qint64 id = 0;
-    QString username;
-    QString nickname;
-    // argon2id, in libsodium's text form.
-    QByteArray password_hash;
-};
 
 struct StoredMessage
 {

@@ -3,6 +3,7 @@
 #include "server_process.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +25,7 @@ private slots:
     void imports_a_user_directory();
     void keeps_no_password_in_the_clear();
     void explains_its_command_line();
+    void initialises_a_database();
 
 private:
     std::unique_ptr<ServerProcess> server;
@@ -201,6 +203,31 @@ void TestServerManagement::explains_its_command_line()
     QCOMPARE(wrong.exit_code, 2);
     QCOMPARE(wrong.output,
              u"murmelo-server: Unknown option --colour.\nTry 'murmelo-server --help'.\n"_s);
+}
+
+void TestServerManagement::initialises_a_database()
+{
+    const QString path = folder.filePath(u"fresh/chat.db"_s);
+    // Once to create it, once more to find it ready.
+    for (int run = 0; run < 2; ++run) {
+        QProcess init;
+        init.start(ServerProcess::executable(), {u"init-db"_s, u"--database"_s, path});
+        QVERIFY(init.waitForFinished());
+        QCOMPARE(init.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(init.readAllStandardOutput()),
+                 u"The database is ready: "_s + path + u"\n"_s);
+        QVERIFY(QFile::exists(path));
+    }
+
+    QFile foreign(folder.filePath(u"notes.txt"_s));
+    QVERIFY(foreign.open(QIODevice::WriteOnly));
+    foreign.write(QByteArray(4096, 'n'));
+    foreign.close();
+    QProcess refused;
+    refused.start(ServerProcess::executable(), {u"init-db"_s, u"--database"_s, foreign.fileName()});
+    QVERIFY(refused.waitForFinished());
+    QCOMPARE(refused.exitCode(), 1);
+    QVERIFY(refused.readAllStandardError().contains("file is not a database"));
 }
 
 QTEST_GUILESS_MAIN(TestServerManagement)
