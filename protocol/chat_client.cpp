@@ -1,6 +1,7 @@
 #include "chat_client.h"
 
 #include "chat_client_error.h"
+#include "fetch_response.h"
 #include "response.h"
 
 #include <cerrno>
@@ -45,8 +46,9 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void send_all(QByteArrayView data);
-    // One receive of at most `buffer.size()` bytes; 0 means the server closed.
-    qsizetype receive(char* buffer, qsizetype size);
+    // One receive of at most `size` bytes; 0 means the server closed. With `wait_first` it
+    // waits before trying, which saves a futile call when no answer can have come yet.
+    qsizetype receive(char* buffer, qsizetype size, bool wait_first);
 
 private:
     // Waits for `events` until `deadline`; throws the time-out error when it passes.
@@ -66,7 +68,13 @@ Connection::Connection(std::chrono::milliseconds timeout)
     addrinfo* addresses = nullptr;
     const QByteArray host = SERVER_HOST.toUtf8();
     const QByteArray port = QByteArray::number(SERVER_PORT);
-    const int status = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
+    // An address given as such needs no name service.
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    int status = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
+    if (status == EAI_NONAME) {
+        hints.ai_flags = AI_NUMERICSERV;
+        status = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
+    }
     if (status != 0) {
         throw transport_error(status == EAI_SYSTEM ? system_error(errno)
                                                    : QString::fromLocal8Bit(gai_strerror(status)));
@@ -163,9 +171,11 @@ void Connection::send_all(QByteArrayView data)
     }
 }
 
-qsizetype Connection::receive(char* buffer, qsizetype size)
+qsizetype Connection::receive(char* buffer, qsizetype size, bool wait_first)
 {
     const auto deadline = Clock::now() + timeout;
+    if (wait_first)
+        wait_for(POLLIN, deadline);
     for (;;) {
         const ssize_t received = ::recv(fd, buffer, size, 0);
         if (received >= 0)
@@ -185,7 +195,7 @@ QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout
     QByteArray buffer;
     char piece[RECEIVE_PIECE];
     for (;;) {
-        const qsizetype received = connection.receive(piece, RECEIVE_PIECE);
+        const qsizetype received = connection.receive(piece, RECEIVE_PIECE, buffer.isEmpty());
         if (received == 0)
             break;
         buffer.append(piece, received);
@@ -214,11 +224,12 @@ void ping_server(const QString& username, const QString& password)
 
 MessageRecords fetch_messages(const QString& username, const QString& password, const QString& peer)
 {
-    const QJsonObject response = send_request({{QStringLiteral("action"), QStringLiteral("fetch")},
-                                               {QStringLiteral("username"), username},
-                                               {QStringLiteral("password"), password},
-                                               {QStringLiteral("peer"), peer}});
-    return message_records(response);
+    // The exchange of send_request(), with a faster reader for long conversations.
+    const Payload payload = {{QStringLiteral("action"), QStringLiteral("fetch")},
+                             {QStringLiteral("username"), username},
+                             {QStringLiteral("password"), password},
+                             {QStringLiteral("peer"), peer}};
+    return parse_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT));
 }
 
 void post_message(const QString& username, const QString& password, const QString& recipient,

@@ -11,16 +11,16 @@
 
 namespace {
 
-void append_unicode_escape(QByteArray& out, char16_t unit)
+// Writes "u" and four lowercase hex digits after the reverse solidus already written.
+char* write_unicode_escape(char* p, char16_t unit)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    const char escape[6] = {'\\',
-                            'u',
-                            hex[(unit >> 12) & 0xF],
-                            hex[(unit >> 8) & 0xF],
-                            hex[(unit >> 4) & 0xF],
-                            hex[unit & 0xF]};
-    out.append(escape, sizeof escape);
+    *p++ = 'u';
+    *p++ = hex[(unit >> 12) & 0xF];
+    *p++ = hex[(unit >> 8) & 0xF];
+    *p++ = hex[(unit >> 4) & 0xF];
+    *p++ = hex[unit & 0xF];
+    return p;
 }
 
 void append_number(QByteArray& out, double number)
@@ -51,41 +51,48 @@ bool is_json_scalar(QByteArrayView text)
 
 void append_json_string(QByteArray& out, QStringView text)
 {
-    out.reserve(out.size() + text.size() + 2);
-    out.append('"');
+    // Written straight into room for the longest form (six bytes a UTF-16 unit), then cut to
+    // size: appending byte by byte costs several times more.
+    const qsizetype start = out.size();
+    out.resize(start + 2 + 6 * text.size());
+    char* p = out.data() + start;
+    *p++ = '"';
     // QStringView holds UTF-16, so a character above U+FFFF already is its surrogate pair.
     for (const QChar ch : text) {
         const char16_t unit = ch.unicode();
+        if (unit >= 0x20 && unit <= 0x7E && unit != u'"' && unit != u'\\') {
+            *p++ = static_cast<char>(unit);
+            continue;
+        }
+        *p++ = '\\';
         switch (unit) {
         case u'"':
-            out.append("\\\"");
+            *p++ = '"';
             break;
         case u'\\':
-            out.append("\\\\");
+            *p++ = '\\';
             break;
         case u'\b':
-            out.append("\\b");
+            *p++ = 'b';
             break;
         case u'\f':
-            out.append("\\f");
+            *p++ = 'f';
             break;
         case u'\n':
-            out.append("\\n");
+            *p++ = 'n';
             break;
         case u'\r':
-            out.append("\\r");
+            *p++ = 'r';
             break;
         case u'\t':
-            out.append("\\t");
+            *p++ = 't';
             break;
         default:
-            if (unit >= 0x20 && unit <= 0x7E)
-                out.append(static_cast<char>(unit));
-            else
-                append_unicode_escape(out, unit);
+            p = write_unicode_escape(p, unit);
         }
     }
-    out.append('"');
+    *p++ = '"';
+    out.truncate(p - out.constData());
 }
 
 void append_json_value(QByteArray& out, const QJsonValue& value)
@@ -135,7 +142,11 @@ void append_json_value(QByteArray& out, const QJsonValue& value)
 
 QByteArray request_line(const Payload& payload)
 {
+    qsizetype longest = 3;
+    for (const auto& [key, value] : payload)
+        longest += 8 + 6 * (key.size() + value.size());
     QByteArray line;
+    line.reserve(longest);
     line.append('{');
     for (qsizetype i = 0; i < payload.size(); ++i) {
         if (i > 0)

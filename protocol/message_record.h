@@ -8,10 +8,10 @@
 // absent member is Undefined, and any other JSON value is kept as the server sent it.
 struct MessageRecord
 {
-    QJsonValue sender;
-    QJsonValue recipient;
-    QJsonValue text;
-    QJsonValue timestamp;
+    QJsonValue sender = QJsonValue::Undefined;
+    QJsonValue recipient = QJsonValue::Undefined;
+    QJsonValue text = QJsonValue::Undefined;
+    QJsonValue timestamp = QJsonValue::Undefined;
 
     static MessageRecord from_json(const QJsonObject& object);
 };

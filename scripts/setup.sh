@@ -20,7 +20,7 @@ install_missing() {
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev libgl-dev libqt6sql6-sqlite
-    libsodium-dev libsqlite3-dev
+    libsodium-dev libsqlite3-dev libsimdjson-dev
     fonts-dejavu-core
 )
 

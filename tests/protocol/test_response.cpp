@@ -1,4 +1,5 @@
 #include "chat_client_error.h"
+#include "fetch_response.h"
 #include "message_record.h"
 #include "response.h"
 
@@ -18,6 +19,8 @@ private slots:
     void reads_message_records_data();
     void reads_message_records();
     void keeps_members_that_are_not_text();
+    void fast_reader_agrees_data();
+    void fast_reader_agrees();
 };
 
 namespace {
@@ -183,6 +186,66 @@ void TestResponse::keeps_members_that_are_not_text()
     QCOMPARE(records[0].timestamp, QJsonValue(true));
     QVERIFY(records[1].sender.isUndefined());
     QVERIFY(records[1].text.isUndefined());
+}
+
+void TestResponse::fast_reader_agrees_data()
+{
+    QTest::addColumn<QByteArray>("received");
+
+    QTest::newRow("conversation") << QByteArray(
+        "{\"ok\": true, \"messages\": [{\"sender\": \"a\", \"recipient\": \"b\", "
+        "\"text\": \"caf\\u00e9 \\ud83d\\ude00\", \"timestamp\": \"10:01\"}]}\n");
+    QTest::newRow("absent members")
+        << QByteArray("{\"ok\": true, \"messages\": [{}, {\"text\": null}]}");
+    QTest::newRow("members of every kind")
+        << QByteArray("{\"ok\": 1, \"messages\": [{\"sender\": 1, \"recipient\": 1.0, \"text\": "
+                      "[1, {\"a\": [true]}], \"timestamp\": {\"x\": -0}}, {\"sender\": false}]}");
+    QTest::newRow("numbers beyond 64 bits") << QByteArray(
+        "{\"ok\": true, \"messages\": [{\"timestamp\": 123456789012345678901234567890}]}");
+    QTest::newRow("number beyond double")
+        << QByteArray("{\"ok\": true, \"messages\": [{\"text\": 1e400}]}");
+    QTest::newRow("lone surrogate escape")
+        << QByteArray("{\"ok\": true, \"messages\": [{\"text\": \"\\ud83d\"}]}");
+    QTest::newRow("escaped nul") << QByteArray(
+        "{\"ok\": true, \"messages\": [{\"text\": \"a\\u0000b\"}]}");
+    QTest::newRow("members given twice") << QByteArray(
+        "{\"ok\": false, \"ok\": true, \"messages\": [{\"text\": \"1\", \"text\": \"2\"}]}");
+    QTest::newRow("refusal") << QByteArray("{\"ok\": [], \"error\": \"No.\"}\r\n");
+    QTest::newRow("refusal without text") << QByteArray("{\"ok\": \"\"}");
+    QTest::newRow("non-text error") << QByteArray("{\"error\": 5}");
+    QTest::newRow("messages not a list") << QByteArray("{\"ok\": true, \"messages\": \"\"}");
+    QTest::newRow("record not an object") << QByteArray("{\"ok\": true, \"messages\": [[]]}");
+    QTest::newRow("invalid json") << QByteArray("{\"ok\": true,}");
+    QTest::newRow("scalar") << QByteArray("true");
+    QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf{\"ok\": true}");
+    QTest::newRow("invalid utf-8") << QByteArray("{\"ok\": true, \"x\": \"\xc3\"}");
+    QTest::newRow("empty") << QByteArray("\r\n");
+}
+
+void TestResponse::fast_reader_agrees()
+{
+    QFETCH(QByteArray, received);
+    QString plain_error;
+    MessageRecords plain;
+    try {
+        plain = message_records(parse_response(received));
+    } catch (const ChatClientError& error) {
+        plain_error = error.text();
+    }
+    try {
+        const MessageRecords fast = parse_fetch_response(received);
+        QVERIFY2(plain_error.isEmpty(), qPrintable(plain_error));
+        QCOMPARE(fast.size(), plain.size());
+        for (qsizetype i = 0; i < fast.size(); ++i) {
+            for (const auto field : {&MessageRecord::sender, &MessageRecord::recipient,
+                                     &MessageRecord::text, &MessageRecord::timestamp}) {
+                QCOMPARE(fast[i].*field, plain[i].*field);
+                QCOMPARE((fast[i].*field).type(), (plain[i].*field).type());
+            }
+        }
+    } catch (const ChatClientError& error) {
+        QCOMPARE(error.text(), plain_error);
+    }
 }
 
 QTEST_APPLESS_MAIN(TestResponse)

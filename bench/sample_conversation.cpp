@@ -1,0 +1,56 @@
+#include "sample_conversation.h"
+
+#include "json_line.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+namespace {
+
+const QStringList words = {
+    QStringLiteral("the"),     QStringLiteral("harbour"),    QStringLiteral("lantern"),
+    QStringLiteral("moss"),    QStringLiteral("tomorrow"),   QStringLiteral("café"),
+    QStringLiteral("ok"),      QStringLiteral("\"quoted\""), QStringLiteral("train"),
+    QStringLiteral("at"),      QStringLiteral("seven"),      QStringLiteral("🙂"),
+    QStringLiteral("meeting"), QStringLiteral("and/or"),     QStringLiteral("Grüße"),
+};
+
+QJsonObject sample_message(QRandomGenerator& random, int index)
+{
+    const bool from_brom = random.bounded(2) == 0;
+    const int length = 8 + random.bounded(193);
+    QString text;
+    while (text.size() < length)
+        text += words[random.bounded(words.size())] + u' ';
+    text.truncate(length);
+    if (text.back().isHighSurrogate())
+        text.chop(1);
+    const int seconds = index * 7;
+    return {
+        {QStringLiteral("sender"),
+         from_brom ? QStringLiteral("mosswren58") : QStringLiteral("tolvane")},
+        {QStringLiteral("recipient"),
+         from_brom ? QStringLiteral("tolvane") : QStringLiteral("mosswren58")},
+        {QStringLiteral("text"), text.trimmed()},
+        {QStringLiteral("timestamp"), QStringLiteral("2026-12-%1 %2:%3:%4 UTC")
+                                          .arg(1 + seconds / 86400 % 28, 2, 10, QLatin1Char('0'))
+                                          .arg(seconds / 3600 % 24, 2, 10, QLatin1Char('0'))
+                                          .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                                          .arg(seconds % 60, 2, 10, QLatin1Char('0'))}};
+}
+
+} // namespace
+
+QByteArray sample_fetch_response(int count)
+{
+    QRandomGenerator random(20261216);
+    QJsonArray messages;
+    for (int i = 0; i < count; ++i)
+        messages.append(sample_message(random, i));
+    QByteArray line;
+    append_json_value(
+        line, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("messages"), messages}});
+    line.append('\n');
+    return line;
+}

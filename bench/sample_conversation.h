@@ -1,0 +1,11 @@
+#pragma once
+
+#include "message_record.h"
+
+#include <QByteArray>
+
+// A fetch response line (with its line feed) holding `count` messages of realistic size
+// between "mosswren58" and "tolvane": texts of 8 to 200 characters, some non-ASCII, written
+// in the protocol's fixed form as the chat server writes them. The first `count` messages are
+// the same for every count, so count + 1 is the same conversation with one message more.
+QByteArray sample_fetch_response(int count);
