@@ -1,7 +1,11 @@
 #include "json_line.h"
 
+#include "white_space.h"
+
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 
 #include <cmath>
 
@@ -30,6 +34,17 @@ void append_number(QByteArray& out, double number)
         out.append(QByteArray::number(static_cast<qint64>(number)));
     else
         out.append(QByteArray::number(number, 'g', 17));
+}
+
+// Whether `text` is one JSON text of any kind; Qt's reader takes only objects and arrays at
+// the top, so a lone scalar is tried as the one element of an array.
+bool is_json_scalar(QByteArrayView text)
+{
+    if (text.startsWith('{') || text.startsWith('['))
+        return false;
+    QJsonParseError error;
+    QJsonDocument::fromJson("[" + text.toByteArray() + "]", &error);
+    return error.error == QJsonParseError::NoError;
 }
 
 } // namespace
@@ -142,4 +157,28 @@ QByteArray request_line(const Payload& payload)
     }
     line.append("}\n");
     return line;
+}
+
+JsonLine parse_json_line(QByteArrayView received)
+{
+    const qsizetype line_feed = received.indexOf('\n');
+    const QByteArrayView line = trimmed_utf8(line_feed < 0 ? received : received.first(line_feed));
+
+    if (!line.isValidUtf8())
+        return {{}, JsonLineFault::NotUtf8};
+    if (line.isEmpty())
+        return {{}, JsonLineFault::Empty};
+    // A byte order mark is U+FEFF, which is not white space and cannot begin JSON; Qt's reader
+    // would skip it silently.
+    if (line.startsWith("\xEF\xBB\xBF"))
+        return {{}, JsonLineFault::NotJson};
+
+    QJsonParseError error;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
+    if (error.error != QJsonParseError::NoError)
+        return {{}, is_json_scalar(line) ? JsonLineFault::NotObject : JsonLineFault::NotJson};
+    if (!document.isObject())
+        return {{}, JsonLineFault::NotObject};
+    return {document.object(), JsonLineFault::None};
 }

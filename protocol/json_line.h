@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -20,3 +22,25 @@ void append_json_value(QByteArray& out, const QJsonValue& value);
 
 // One request line: the payload as a JSON object of strings, then a line feed.
 QByteArray request_line(const Payload& payload);
+
+// What can be wrong with a line that should hold one JSON object.
+enum class JsonLineFault
+{
+    None,
+    Empty,
+    NotUtf8,
+    NotJson,
+    NotObject,
+};
+
+struct JsonLine
+{
+    QJsonObject object;
+    JsonLineFault fault = JsonLineFault::None;
+};
+
+// Reads the one JSON object of a line, the same way on both ends of a connection: cuts
+// `received` at its first line feed (all of it counts when there is none), trims white space
+// from both ends, checks UTF-8 and parses. Valid JSON that is not an object (a lone scalar
+// included) is NotObject; anything else that does not parse is NotJson.
+JsonLine parse_json_line(QByteArrayView received);

@@ -1,0 +1,584 @@
+#include "chat_server.h"
+
+#include "chat_service.h"
+#include "password_verifier.h"
+#include "request_log.h"
+#include "startup_error.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+// Bytes taken from a socket in one receive.
+constexpr size_t RECEIVE_PIECE = 64 * 1024;
+// Connections accepted in one turn of the loop, so that a flood of them cannot starve the
+// connections already open.
+constexpr int ACCEPTS_PER_TURN = 64;
+// Receives of dropped bytes in one turn, for the same reason.
+constexpr int DRAINS_PER_TURN = 16;
+// How long the open connections may take to finish once a stop is asked for.
+constexpr std::chrono::milliseconds STOP_GRACE{2000};
+constexpr int EVENTS_PER_WAIT = 128;
+// How often a busy server asks the database whether another process changed the accounts;
+// the question costs file locking calls, too many to ask it on every turn. A quiet server
+// asks at its next request.
+constexpr std::chrono::milliseconds OUTSIDE_CHECK_INTERVAL{100};
+
+// What the log says about connections that end without a refusal of their own.
+constexpr QByteArrayView NO_REQUEST = "closed without a request";
+constexpr QByteArrayView CONNECTION_LOST = "connection lost";
+constexpr QByteArrayView NOT_TAKEN = "response not taken in time";
+constexpr QByteArrayView SERVER_STOPPED = "server stopped";
+
+QString system_error(int error_number)
+{
+    return QString::fromLocal8Bit(std::strerror(error_number));
+}
+
+[[noreturn]] void fail_to_listen(const ServerSettings& settings, const QString& why)
+{
+    throw StartupError(QStringLiteral("Cannot listen on %1 port %2: %3")
+                           .arg(settings.listen_address)
+                           .arg(settings.port)
+                           .arg(why)
+                           .toStdString());
+}
+
+// Writes what fits at once; the connection is closed right after, whatever happens.
+void send_now(int fd, const QByteArray& bytes)
+{
+    [[maybe_unused]] const ssize_t sent = ::send(
+        fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+} // namespace
+
+ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
+                       PasswordVerifier& verifier, RequestLog& log)
+    : settings(settings)
+    , service(service)
+    , verifier(verifier)
+    , log(log)
+    , scratch(RECEIVE_PIECE)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* addresses = nullptr;
+    const int status =
+        ::getaddrinfo(settings.listen_address.toUtf8().constData(),
+                      QByteArray::number(settings.port).constData(), &hints, &addresses);
+    if (status != 0)
+        fail_to_listen(settings, QString::fromLocal8Bit(gai_strerror(status)));
+
+    listener = ::socket(addresses->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int error_number = listener < 0 ? errno : 0;
+    if (listener >= 0) {
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(listener, addresses->ai_addr, addresses->ai_addrlen) < 0 ||
+            ::listen(listener, SOMAXCONN) < 0) {
+            error_number = errno;
+        }
+    }
+    ::freeaddrinfo(addresses);
+    if (error_number != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        fail_to_listen(settings, system_error(error_number));
+    }
+
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (bound.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        listening_port = ntohs(v6.sin6_port);
+        bound_address = QStringLiteral("[%1]").arg(QString::fromLatin1(text));
+    } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        listening_port = ntohs(v4.sin_port);
+        bound_address = QString::fromLatin1(text);
+    }
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    signal_fd = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (epoll < 0 || signal_fd < 0) {
+        const QString why = system_error(errno);
+        for (const int fd : {listener, epoll, signal_fd, reserve_fd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        fail_to_listen(settings, why);
+    }
+    watch(listener, &listener, EPOLLIN);
+    watch(signal_fd, &signal_fd, EPOLLIN);
+    watch(verifier.notify_fd(), &verifier, EPOLLIN);
+}
+
+ChatServer::~ChatServer()
+{
+    for (const std::unique_ptr<Connection>& connection : connections) {
+        if (connection && connection->fd >= 0)
+            ::close(connection->fd);
+    }
+    for (const int fd : {listener, epoll, signal_fd, reserve_fd}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+QString ChatServer::listening_at() const
+{
+    return QStringLiteral("%1:%2").arg(bound_address).arg(listening_port);
+}
+
+void ChatServer::run()
+{
+    epoll_event events[EVENTS_PER_WAIT];
+    for (;;) {
+        if (stopping && (open_count == 0 || Clock::now() >= stop_deadline))
+            break;
+        const int ready =
+            ::epoll_wait(epoll, events, EVENTS_PER_WAIT, milliseconds_to_next_deadline());
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error("epoll_wait: " + system_error(errno).toStdString());
+        now = Clock::now();
+        if (now >= next_outside_check) {
+            service.notice_outside_changes();
+            next_outside_check = now + OUTSIDE_CHECK_INTERVAL;
+        }
+        for (int i = 0; i < ready; ++i) {
+            void* const tag = events[i].data.ptr;
+            if (tag == &listener)
+                accept_connections();
+            else if (tag == &signal_fd)
+                begin_stop();
+            else if (tag == &verifier)
+                take_verifications();
+            else
+                on_event(*static_cast<Connection*>(tag), events[i].events);
+        }
+        expire_deadlines();
+        log.flush();
+    }
+
+    for (const std::unique_ptr<Connection>& connection : connections) {
+        if (connection && connection->fd >= 0) {
+            if (!connection->logged)
+                connection->result = SERVER_STOPPED;
+            close_connection(*connection);
+        }
+    }
+    log.note("stopped");
+    log.flush();
+}
+
+void ChatServer::watch(int fd, void* tag, unsigned events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = tag;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) < 0)
+        throw StartupError("epoll_ctl: " + system_error(errno).toStdString());
+}
+
+void ChatServer::accept_connections()
+{
+    for (int accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (open_count >= settings.max_connections)
+                refuse_at_once(fd, address, Refusal::Busy);
+            else
+                open_connection(fd, address);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if ((errno == EMFILE || errno == ENFILE) && reserve_fd >= 0) {
+            ::close(reserve_fd);
+            length = sizeof address;
+            const int turned_away = ::accept4(listener, reinterpret_cast<sockaddr*>(&address),
+                                              &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (turned_away >= 0)
+                refuse_at_once(turned_away, address, Refusal::Busy);
+            reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            log.note(("accepting a connection failed: " + system_error(errno)).toUtf8());
+        return;
+    }
+}
+
+void ChatServer::refuse_at_once(int fd, const sockaddr_storage& address, Refusal refusal)
+{
+    // Taking what the client already sent keeps the close from resetting the connection
+    // before the refusal is read.
+    [[maybe_unused]] const ssize_t dropped =
+        ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    send_now(fd, refusal_line(refusal));
+    ::close(fd);
+    log.request(address, Action::None, QStringView(), refusal_text(refusal),
+                std::chrono::nanoseconds(0));
+}
+
+void ChatServer::open_connection(int fd, const sockaddr_storage& address)
+{
+    if (static_cast<size_t>(fd) >= connections.size())
+        connections.resize(static_cast<size_t>(fd) + 1);
+    std::unique_ptr<Connection>& slot = connections[static_cast<size_t>(fd)];
+    if (!slot)
+        slot = std::make_unique<Connection>();
+    Connection& connection = *slot;
+    connection.fd = fd;
+    connection.serial = ++last_serial;
+    connection.state = Connection::State::Reading;
+    connection.address = address;
+    connection.accepted_at = Clock::now();
+    connection.watched = false;
+    connection.drain_after_reply = false;
+    connection.written = 0;
+    connection.action = Action::None;
+    connection.result = {};
+    connection.logged = false;
+    ++open_count;
+    set_deadline(connection);
+    // The request line has usually arrived by now; answering it at once spares the epoll
+    // calls altogether.
+    read_request(connection);
+}
+
+void ChatServer::on_event(Connection& connection, unsigned events)
+{
+    // An event can still come for a connection closed earlier in the same turn.
+    if (connection.fd < 0)
+        return;
+    switch (connection.state) {
+    case Connection::State::Reading:
+        read_request(connection);
+        break;
+    case Connection::State::Verifying:
+        if (events & (EPOLLHUP | EPOLLERR)) {
+            connection.result = CONNECTION_LOST;
+            close_connection(connection);
+        }
+        break;
+    case Connection::State::Writing:
+        write_response(connection);
+        break;
+    case Connection::State::Draining:
+        drain(connection);
+        break;
+    }
+}
+
+void ChatServer::read_request(Connection& connection)
+{
+    for (;;) {
+        const ssize_t received = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
+        if (received > 0) {
+            const QByteArrayView piece(scratch.data(), received);
+            const qsizetype line_feed = piece.indexOf('\n');
+            const qsizetype line_bytes =
+                connection.input.size() + (line_feed < 0 ? received : line_feed);
+            if (line_bytes > MAX_REQUEST_BYTES) {
+                connection.drain_after_reply = true;
+                deliver(connection, ChatService::refuse(Refusal::RequestTooLong));
+                return;
+            }
+            if (line_feed < 0) {
+                connection.input.append(piece);
+                continue;
+            }
+            connection.drain_after_reply = line_feed + 1 < received;
+            if (connection.input.isEmpty()) {
+                answer(connection, piece.first(line_feed));
+            } else {
+                connection.input.append(piece.first(line_feed));
+                answer(connection, connection.input);
+            }
+            return;
+        }
+        if (received == 0) {
+            // The client closed its side: what came is the whole request.
+            if (connection.input.isEmpty()) {
+                connection.result = NO_REQUEST;
+                close_connection(connection);
+            } else {
+                answer(connection, connection.input);
+            }
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ensure_watched(connection);
+        } else {
+            connection.result = CONNECTION_LOST;
+            close_connection(connection);
+        }
+        return;
+    }
+}
+
+void ChatServer::answer(Connection& connection, QByteArrayView line)
+{
+    ChatService::Outcome outcome = service.handle(line);
+    connection.input.clear();
+    deliver(connection, std::move(outcome));
+}
+
+void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
+{
+    connection.action = outcome.action;
+    connection.username = std::move(outcome.username);
+    connection.result = outcome.result;
+    if (outcome.pending) {
+        PasswordVerifier::Job job{connection.serial, outcome.pending->password_hash,
+                                  outcome.pending->request.password.toUtf8()};
+        if (verifier.submit(std::move(job))) {
+            connection.state = Connection::State::Verifying;
+            connection.pending = std::move(outcome.pending);
+            verifying.emplace(connection.serial, &connection);
+            return;
+        }
+        connection.result = refusal_text(Refusal::Busy);
+        reply(connection, refusal_line(Refusal::Busy));
+        return;
+    }
+    reply(connection, std::move(outcome.response));
+}
+
+void ChatServer::take_verifications()
+{
+    for (const PasswordVerifier::Result& result : verifier.take_results()) {
+        const auto it = verifying.find(result.ticket);
+        if (it == verifying.end())
+            continue;
+        Connection& connection = *it->second;
+        verifying.erase(it);
+        ChatService::Pending pending = std::move(*connection.pending);
+        connection.pending.reset();
+        deliver(connection, service.resume(std::move(pending), result.valid));
+    }
+}
+
+void ChatServer::reply(Connection& connection, QByteArray response)
+{
+    connection.state = Connection::State::Writing;
+    connection.output = std::move(response);
+    connection.written = 0;
+    write_response(connection);
+}
+
+void ChatServer::write_response(Connection& connection)
+{
+    bool progress = false;
+    while (connection.written < connection.output.size()) {
+        const ssize_t sent = ::send(
+            connection.fd, connection.output.constData() + connection.written,
+            static_cast<size_t>(connection.output.size() - connection.written), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            connection.written += sent;
+            progress = true;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (progress)
+                set_deadline(connection);
+            ensure_watched(connection);
+        } else {
+            connection.result = CONNECTION_LOST;
+            close_connection(connection);
+        }
+        return;
+    }
+    finish_request(connection);
+}
+
+void ChatServer::finish_request(Connection& connection)
+{
+    log_request(connection);
+    // Lets go of the cached response at once, so that a send need not copy it.
+    connection.output = QByteArray();
+    if (!connection.drain_after_reply) {
+        close_connection(connection);
+        return;
+    }
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.state = Connection::State::Draining;
+    set_deadline(connection);
+    drain(connection);
+}
+
+void ChatServer::drain(Connection& connection)
+{
+    for (int piece = 0; piece < DRAINS_PER_TURN; ++piece) {
+        const ssize_t received = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
+        if (received > 0)
+            continue;
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            ensure_watched(connection);
+        else
+            close_connection(connection);
+        return;
+    }
+}
+
+void ChatServer::close_connection(Connection& connection)
+{
+    if (!connection.logged)
+        log_request(connection);
+    unlink_deadline(connection);
+    if (connection.state == Connection::State::Verifying)
+        verifying.erase(connection.serial);
+    ::close(connection.fd);
+    connection.fd = -1;
+    --open_count;
+    connection.input.clear();
+    connection.output = QByteArray();
+    connection.pending.reset();
+    connection.username = QString();
+}
+
+void ChatServer::ensure_watched(Connection& connection)
+{
+    if (connection.watched)
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &connection;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event) < 0) {
+        log.note(("watching a connection failed: " + system_error(errno)).toUtf8());
+        connection.result = CONNECTION_LOST;
+        close_connection(connection);
+        return;
+    }
+    connection.watched = true;
+}
+
+void ChatServer::log_request(Connection& connection)
+{
+    connection.logged = true;
+    if (connection.result.isNull())
+        connection.result = CONNECTION_LOST;
+    log.request(connection.address, connection.action, connection.username, connection.result,
+                Clock::now() - connection.accepted_at);
+}
+
+void ChatServer::set_deadline(Connection& connection)
+{
+    unlink_deadline(connection);
+    // Every deadline is the same span from a time that only grows, so appending keeps the
+    // list in order.
+    connection.deadline = now + settings.idle_timeout;
+    connection.earlier = last_deadline;
+    connection.later = nullptr;
+    if (last_deadline)
+        last_deadline->later = &connection;
+    else
+        first_deadline = &connection;
+    last_deadline = &connection;
+}
+
+void ChatServer::unlink_deadline(Connection& connection)
+{
+    if (connection.earlier)
+        connection.earlier->later = connection.later;
+    else if (first_deadline == &connection)
+        first_deadline = connection.later;
+    if (connection.later)
+        connection.later->earlier = connection.earlier;
+    else if (last_deadline == &connection)
+        last_deadline = connection.earlier;
+    connection.earlier = nullptr;
+    connection.later = nullptr;
+}
+
+void ChatServer::expire_deadlines()
+{
+    now = Clock::now();
+    while (first_deadline && first_deadline->deadline <= now)
+        time_out(*first_deadline);
+}
+
+void ChatServer::time_out(Connection& connection)
+{
+    switch (connection.state) {
+    case Connection::State::Reading:
+        connection.result = refusal_text(Refusal::RequestTooSlow);
+        send_now(connection.fd, refusal_line(Refusal::RequestTooSlow));
+        break;
+    case Connection::State::Verifying:
+        connection.result = refusal_text(Refusal::Busy);
+        send_now(connection.fd, refusal_line(Refusal::Busy));
+        break;
+    case Connection::State::Writing:
+        connection.result = NOT_TAKEN;
+        break;
+    case Connection::State::Draining:
+        break;
+    }
+    close_connection(connection);
+}
+
+int ChatServer::milliseconds_to_next_deadline() const
+{
+    std::optional<Clock::time_point> next;
+    if (first_deadline)
+        next = first_deadline->deadline;
+    if (stopping)
+        next = next ? std::min(*next, stop_deadline) : stop_deadline;
+    if (!next)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return static_cast<int>(std::max<qint64>(0, left.count()));
+}
+
+void ChatServer::begin_stop()
+{
+    signalfd_siginfo info{};
+    while (::read(signal_fd, &info, sizeof info) > 0) {
+    }
+    if (stopping) {
+        // A second signal ends the grace period.
+        stop_deadline = now;
+        return;
+    }
+    stopping = true;
+    stop_deadline = now + STOP_GRACE;
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+    ::close(listener);
+    listener = -1;
+    log.note(QByteArray("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+}

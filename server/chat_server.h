@@ -1,0 +1,106 @@
+#pragma once
+
+#include "connection.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class ChatService;
+class PasswordVerifier;
+class RequestLog;
+
+// The longest request line, without its line feed. A message of the most characters, each
+// written as a surrogate pair of \u escapes, still fits.
+inline constexpr qsizetype MAX_REQUEST_BYTES = 64 * 1024;
+
+struct ServerSettings
+{
+    QString listen_address = QStringLiteral("127.0.0.1");
+    // 0 lets the system pick a free port.
+    quint16 port = 5050;
+    int max_connections = 1000;
+    // How long a client may take to send its request line, and how long any later step may
+    // go without progress.
+    std::chrono::milliseconds idle_timeout{5000};
+};
+
+// The chat server's network side: one thread with an epoll loop, one request line and one
+// response line per connection. A slow or silent client holds only its own connection, which
+// is dropped when its time runs out; the slow password checks run on the verifier's threads.
+class ChatServer
+{
+public:
+    // Listens at once; throws StartupError when it cannot.
+    ChatServer(const ServerSettings& settings, ChatService& service, PasswordVerifier& verifier,
+               RequestLog& log);
+    ~ChatServer();
+    ChatServer(const ChatServer&) = delete;
+    ChatServer& operator=(const ChatServer&) = delete;
+
+    // The address and port actually listened on.
+    QString listening_at() const;
+    quint16 port() const { return listening_port; }
+
+    // Serves until SIGINT or SIGTERM, which the caller must have blocked in every thread,
+    // then lets the open connections finish for a moment and returns.
+    void run();
+
+private:
+    using Clock = Connection::Clock;
+
+    void watch(int fd, void* tag, unsigned events);
+    void accept_connections();
+    void refuse_at_once(int fd, const sockaddr_storage& address, Refusal refusal);
+    void open_connection(int fd, const sockaddr_storage& address);
+    void on_event(Connection& connection, unsigned events);
+    void read_request(Connection& connection);
+    void answer(Connection& connection, QByteArrayView line);
+    void deliver(Connection& connection, ChatService::Outcome outcome);
+    void take_verifications();
+    void reply(Connection& connection, QByteArray response);
+    void write_response(Connection& connection);
+    void drain(Connection& connection);
+    void finish_request(Connection& connection);
+    void close_connection(Connection& connection);
+    void ensure_watched(Connection& connection);
+    void log_request(Connection& connection);
+
+    void set_deadline(Connection& connection);
+    void unlink_deadline(Connection& connection);
+    void expire_deadlines();
+    void time_out(Connection& connection);
+    int milliseconds_to_next_deadline() const;
+
+    void begin_stop();
+
+    const ServerSettings settings;
+    ChatService& service;
+    PasswordVerifier& verifier;
+    RequestLog& log;
+
+    int listener = -1;
+    int epoll = -1;
+    int signal_fd = -1;
+    // Kept open so that, when the descriptors run out, one can be freed to accept and turn
+    // away a client instead of leaving it in the queue.
+    int reserve_fd = -1;
+    quint16 listening_port = 0;
+    QString bound_address;
+
+    std::vector<std::unique_ptr<Connection>> connections;
+    int open_count = 0;
+    quint64 last_serial = 0;
+    std::unordered_map<quint64, Connection*> verifying;
+    Connection* first_deadline = nullptr;
+    Connection* last_deadline = nullptr;
+    std::vector<char> scratch;
+    Clock::time_point now;
+    Clock::time_point next_outside_check;
+
+    bool stopping = false;
+    Clock::time_point stop_deadline;
+};

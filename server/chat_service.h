@@ -1,0 +1,90 @@
+#pragma once
+
+#include "conversation_cache.h"
+#include "credential_cache.h"
+#include "database.h"
+#include "password_hash.h"
+#include "request.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class RequestLog;
+
+// What the server does with a request line, apart from the network: checks the credentials,
+// answers ping, fetch and send, and keeps the accounts and recent conversations in memory.
+// A password that has not passed before needs the slow hash check; handle() then hands the
+// request back as pending, and the caller runs the check elsewhere and calls resume().
+class ChatService
+{
+public:
+    // A request that waits for its password to be checked against `password_hash`.
+    struct Pending
+    {
+        Request request;
+        QByteArray password_hash;
+        // 0 when the username is unknown: the password is then checked against a decoy hash,
+        // so that an unknown user takes as long to refuse as a wrong password.
+        qint64 account_id = 0;
+        quint64 accounts_version = 0;
+        CredentialCache::Digest digest{};
+    };
+
+    struct Outcome
+    {
+        // The response line; empty while `pending` is set.
+        QByteArray response;
+        std::optional<Pending> pending;
+        // For the log.
+        Action action = Action::None;
+        QString username;
+        QByteArrayView result;
+    };
+
+    ChatService(Database& database, RequestLog& log, HashCost decoy_cost);
+
+    Outcome handle(QByteArrayView line);
+    Outcome resume(Pending pending, bool password_valid);
+    // A refusal that the network side decides on (too long, too slow, busy).
+    static Outcome refuse(Refusal refusal);
+
+    // Takes in what other processes (the management commands) changed in the database.
+    void notice_outside_changes();
+
+private:
+    struct Known
+    {
+        Account account;
+        // The username as a JSON string, ready for message records.
+        QByteArray json_username;
+    };
+
+    Outcome perform(const Request& request, const Known& user);
+    Outcome fetch(const Request& request, const Known& user);
+    Outcome send(const Request& request, const Known& user);
+    QByteArray conversation_line(const Known& one, const Known& other, qsizetype& count);
+    static void append_record(QByteArray& out, QByteArrayView sender, QByteArrayView recipient,
+                              QStringView text, qint64 sent_at_ms);
+    // The account, after taking in outside changes if it is not known yet.
+    const Known* find(const QString& username);
+    void load_accounts();
+
+    Database& database;
+    RequestLog& log;
+    const QByteArray decoy_hash;
+    // Owns the accounts; the maps point into it.
+    std::vector<std::unique_ptr<Known>> known;
+    QHash<QString, const Known*> by_username;
+    QHash<qint64, const Known*> by_id;
+    quint64 accounts_version = 0;
+    qint64 data_version = 0;
+    // The newest message the cached conversations know of.
+    qint64 last_message_id = 0;
+    CredentialCache credentials;
+    ConversationCache conversations;
+};

@@ -1,0 +1,191 @@
+#include "command_line.h"
+
+#include "startup_error.h"
+
+#include <QDir>
+#include <QLatin1StringView>
+
+#include <optional>
+
+namespace {
+
+struct CommandInfo
+{
+    QLatin1StringView name;
+    Command command;
+    qsizetype argument_count;
+    QLatin1StringView usage;
+};
+
+const CommandInfo COMMANDS[] = {
+    {QLatin1StringView("serve"), Command::Serve, 0, QLatin1StringView("serve")},
+    {QLatin1StringView("init-db"), Command::InitDb, 0, QLatin1StringView("init-db")},
+    {QLatin1StringView("add-user"), Command::AddUser, 2,
+     QLatin1StringView("add-user USERNAME NICKNAME")},
+    {QLatin1StringView("set-password"), Command::SetPassword, 1,
+     QLatin1StringView("set-password USERNAME")},
+    {QLatin1StringView("import-users"), Command::ImportUsers, 1,
+     QLatin1StringView("import-users FILE")},
+};
+
+[[noreturn]] void fail(const QString& what)
+{
+    throw StartupError(what.toStdString());
+}
+
+qint64 whole_number(const QString& option, const QString& value, qint64 lowest, qint64 highest)
+{
+    bool valid = false;
+    const qint64 number = value.toLongLong(&valid);
+    if (!valid || number < lowest || number > highest) {
+        fail(QStringLiteral("%1 takes a whole number from %2 to %3, not \"%4\".")
+                 .arg(option)
+                 .arg(lowest)
+                 .arg(highest)
+                 .arg(value));
+    }
+    return number;
+}
+
+} // namespace
+
+QString default_database_path(const QProcessEnvironment& environment)
+{
+    QString data_home = environment.value(QStringLiteral("XDG_DATA_HOME"));
+    if (data_home.isEmpty() || !QDir::isAbsolutePath(data_home))
+        data_home = environment.value(QStringLiteral("HOME")) + QStringLiteral("/.local/share");
+    return QDir(data_home).filePath(QStringLiteral("murmelo/murmelo-server.db"));
+}
+
+CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvironment& environment)
+{
+    CommandLine line;
+    line.database_path = default_database_path(environment);
+    std::optional<Command> command;
+    QStringList positional;
+
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (!argument.startsWith(u'-') || argument == QLatin1StringView("-")) {
+            positional << argument;
+            continue;
+        }
+        if (argument == QLatin1StringView("--")) {
+            positional << arguments.mid(i + 1);
+            break;
+        }
+
+        QString name = argument;
+        std::optional<QString> attached;
+        if (const qsizetype equals = argument.indexOf(u'=');
+            argument.startsWith(QLatin1StringView("--")) && equals > 0) {
+            name = argument.left(equals);
+            attached = argument.mid(equals + 1);
+        }
+        const auto value = [&]() -> QString {
+            if (attached)
+                return *attached;
+            if (i + 1 >= arguments.size())
+                fail(QStringLiteral("%1 needs a value.").arg(name));
+            return arguments[++i];
+        };
+        const auto flag = [&] {
+            if (attached)
+                fail(QStringLiteral("%1 takes no value.").arg(name));
+        };
+
+        if (name == QLatin1StringView("-h") || name == QLatin1StringView("--help")) {
+            flag();
+            command = Command::Help;
+        } else if (name == QLatin1StringView("--version")) {
+            flag();
+            command = Command::Version;
+        } else if (name == QLatin1StringView("-q") || name == QLatin1StringView("--quiet")) {
+            flag();
+            line.quiet = true;
+        } else if (name == QLatin1StringView("-d") || name == QLatin1StringView("--database")) {
+            line.database_path = value();
+            if (line.database_path.isEmpty())
+                fail(QStringLiteral("%1 needs a path.").arg(name));
+        } else if (name == QLatin1StringView("-l") || name == QLatin1StringView("--listen")) {
+            line.server.listen_address = value();
+            if (line.server.listen_address.isEmpty())
+                fail(QStringLiteral("%1 needs an address.").arg(name));
+        } else if (name == QLatin1StringView("-p") || name == QLatin1StringView("--port")) {
+            line.server.port = static_cast<quint16>(whole_number(name, value(), 0, 65535));
+        } else if (name == QLatin1StringView("--max-connections")) {
+            line.server.max_connections = static_cast<int>(whole_number(name, value(), 1, 100000));
+        } else if (name == QLatin1StringView("--idle-timeout")) {
+            line.server.idle_timeout = std::chrono::seconds(whole_number(name, value(), 1, 3600));
+        } else if (name == QLatin1StringView("--hash-cost")) {
+            const QString level = value();
+            const std::optional<HashCost> cost = parse_hash_cost(level);
+            if (!cost) {
+                fail(QStringLiteral("%1 takes interactive, moderate, sensitive or minimum, not "
+                                    "\"%2\".")
+                         .arg(name, level));
+            }
+            line.hash_cost = *cost;
+        } else {
+            fail(QStringLiteral("Unknown option %1.").arg(name));
+        }
+    }
+
+    if (command) {
+        line.command = *command;
+        return line;
+    }
+
+    const CommandInfo* info = &COMMANDS[0];
+    if (!positional.isEmpty()) {
+        info = nullptr;
+        for (const CommandInfo& candidate : COMMANDS) {
+            if (positional.first() == candidate.name)
+                info = &candidate;
+        }
+        if (!info)
+            fail(QStringLiteral("Unknown command \"%1\".").arg(positional.first()));
+        positional.removeFirst();
+    }
+    if (positional.size() != info->argument_count)
+        fail(QStringLiteral("Usage: murmelo-server %1 [OPTION]...").arg(info->usage));
+    line.command = info->command;
+    line.arguments = positional;
+    return line;
+}
+
+QString help_text()
+{
+    return QStringLiteral(
+        "Usage: murmelo-server [COMMAND] [OPTION]...\n"
+        "The Murmelo chat server: one JSON request line and one response line per connection.\n"
+        "\n"
+        "Commands:\n"
+        "  serve                       serve clients until SIGINT or SIGTERM (the default)\n"
+        "  init-db                     create the database if it does not exist yet\n"
+        "  add-user USERNAME NICKNAME  add an account; the password is read from standard "
+        "input\n"
+        "  set-password USERNAME       change an account's password, read from standard input\n"
+        "  import-users FILE           add or update the accounts of a client's users.json\n"
+        "\n"
+        "Options:\n"
+        "  -d, --database PATH         the database file (default: "
+        "$XDG_DATA_HOME/murmelo/murmelo-server.db,\n"
+        "                              with ~/.local/share for an unset XDG_DATA_HOME)\n"
+        "  -l, --listen ADDRESS        the address to listen on (default: 127.0.0.1)\n"
+        "  -p, --port PORT             the TCP port to listen on (default: 5050; 0 picks a "
+        "free one)\n"
+        "      --max-connections N     connections open at once; more are turned away as busy\n"
+        "                              (default: 1000)\n"
+        "      --idle-timeout SECONDS  how long a client may take to send its request, and any\n"
+        "                              later step may go without progress (default: 5)\n"
+        "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"
+        "                              check that unknown users get: interactive (default),\n"
+        "                              moderate or sensitive; minimum is only fit for tests\n"
+        "  -q, --quiet                 log no line per request\n"
+        "  -h, --help                  show this help\n"
+        "      --version               show the version\n"
+        "\n"
+        "The server logs one line per request to standard error. It keeps all its data in the\n"
+        "database file, which it creates, with its folder, on first start.\n");
+}

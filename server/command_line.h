@@ -1,0 +1,43 @@
+#pragma once
+
+#include "chat_server.h"
+#include "password_hash.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+enum class Command
+{
+    Serve,
+    InitDb,
+    AddUser,
+    SetPassword,
+    ImportUsers,
+    Help,
+    Version,
+};
+
+// What murmelo-server was asked to do, with every option at its value or its default.
+struct CommandLine
+{
+    Command command = Command::Serve;
+    // The command's own arguments: USERNAME NICKNAME, USERNAME, or FILE.
+    QStringList arguments;
+    QString database_path;
+    ServerSettings server;
+    HashCost hash_cost = HashCost::Interactive;
+    bool quiet = false;
+};
+
+// $XDG_DATA_HOME/murmelo/murmelo-server.db, where XDG_DATA_HOME falls back to
+// ~/.local/share when it is unset, empty or not an absolute path.
+QString default_database_path(const QProcessEnvironment& environment);
+
+// Reads the arguments after the program's name. Throws StartupError, saying what is wrong,
+// for an unknown command or option, a missing or malformed value, or the wrong number of
+// arguments for the command.
+CommandLine parse_command_line(const QStringList& arguments,
+                               const QProcessEnvironment& environment);
+
+QString help_text();

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "chat_service.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+#include <sys/socket.h>
+
+// One client connection of the chat server, from accept to close. The server keeps one of
+// these per file descriptor number and reuses it for the next connection on that number.
+struct Connection
+{
+    using Clock = std::chrono::steady_clock;
+
+    enum class State
+    {
+        // Waiting for the request line.
+        Reading,
+        // The password is being checked on a worker thread.
+        Verifying,
+        // Writing the response line.
+        Writing,
+        // The response is out; the client's further bytes are read and dropped until it
+        // closes, so that closing does not reset the connection under an unread response.
+        Draining,
+    };
+
+    int fd = -1;
+    // Tells apart the connections that use the same descriptor one after the other.
+    quint64 serial = 0;
+    State state = State::Reading;
+    sockaddr_storage address{};
+    Clock::time_point accepted_at;
+    // In the epoll set. A request that is answered at once never needs to be.
+    bool watched = false;
+    // The client sent bytes beyond its request line, or more than the server reads.
+    bool drain_after_reply = false;
+
+    // A request line that arrives in pieces.
+    QByteArray input;
+    QByteArray output;
+    qsizetype written = 0;
+    std::optional<ChatService::Pending> pending;
+
+    // What the log line says.
+    Action action = Action::None;
+    QString username;
+    QByteArrayView result;
+    bool logged = false;
+
+    // The time-out list, in order of deadline.
+    Clock::time_point deadline;
+    Connection* earlier = nullptr;
+    Connection* later = nullptr;
+};

@@ -1,0 +1,83 @@
+#include "conversation_cache.h"
+
+#include <functional>
+
+namespace {
+
+// The end of every response line: the array's bracket, the object's brace, the line feed.
+constexpr QByteArrayView LINE_END = "]}\n";
+
+} // namespace
+
+size_t ConversationCache::KeyHash::operator()(const Key& key) const noexcept
+{
+    return std::hash<qint64>()(key.first) ^
+           (std::hash<qint64>()(key.second) * 0x9E3779B97F4A7C15ULL);
+}
+
+ConversationCache::ConversationCache(qsizetype byte_limit)
+    : byte_limit(byte_limit)
+{}
+
+ConversationCache::Key ConversationCache::key(qint64 one, qint64 other)
+{
+    return one < other ? Key{one, other} : Key{other, one};
+}
+
+const QByteArray* ConversationCache::find(Key key)
+{
+    const auto it = entries.find(key);
+    if (it == entries.end())
+        return nullptr;
+    uses.splice(uses.begin(), uses, it->second.use);
+    return &it->second.line;
+}
+
+void ConversationCache::insert(Key key, QByteArray line, qsizetype count)
+{
+    const auto it = entries.find(key);
+    if (it != entries.end()) {
+        bytes -= it->second.line.size();
+        uses.erase(it->second.use);
+        entries.erase(it);
+    }
+    bytes += line.size();
+    uses.push_front(key);
+    entries.emplace(key, Entry{std::move(line), count, uses.begin()});
+    evict_beyond_limit(key);
+}
+
+void ConversationCache::append(Key key, QByteArrayView record)
+{
+    const auto it = entries.find(key);
+    if (it == entries.end())
+        return;
+    Entry& entry = it->second;
+    bytes -= entry.line.size();
+    entry.line.chop(LINE_END.size());
+    if (entry.count > 0)
+        entry.line.append(", ");
+    entry.line.append(record);
+    entry.line.append(LINE_END);
+    ++entry.count;
+    bytes += entry.line.size();
+    uses.splice(uses.begin(), uses, entry.use);
+    evict_beyond_limit(key);
+}
+
+void ConversationCache::clear()
+{
+    entries.clear();
+    uses.clear();
+    bytes = 0;
+}
+
+void ConversationCache::evict_beyond_limit(Key keep)
+{
+    while (bytes > byte_limit && !uses.empty() && uses.back() != keep) {
+        const auto it = entries.find(uses.back());
+        bytes -= it->second.line.size();
+        entries.erase(it);
+        uses.pop_back();
+    }
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <stdexcept>
+
+// A failure of the server's database, with SQLite's own description of it.
+class DatabaseError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};

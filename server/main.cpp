@@ -1,0 +1,143 @@
+#include "chat_server.h"
+#include "chat_service.h"
+#include "command_line.h"
+#include "database.h"
+#include "database_error.h"
+#include "management.h"
+#include "password_hash.h"
+#include "password_verifier.h"
+#include "request_log.h"
+#include "startup_error.h"
+
+#include <QTextStream>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+// Password checks that may wait for a worker; more are refused as busy.
+constexpr int VERIFICATION_QUEUE_LIMIT = 64;
+// Descriptors beyond the connections: the database, its log, the listener and the like.
+constexpr rlim_t SPARE_DESCRIPTORS = 64;
+
+void block_stop_signals()
+{
+    // Blocked before any thread starts, so that every thread inherits the mask and the
+    // signals reach only the server's signalfd.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A closed standard error stream must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void allow_descriptors(int max_connections)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = static_cast<rlim_t>(max_connections) + SPARE_DESCRIPTORS;
+    if (limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int verifier_threads()
+{
+    // One core stays for the event loop.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, 4);
+}
+
+int serve(const CommandLine& line)
+{
+    block_stop_signals();
+    allow_descriptors(line.server.max_connections);
+
+    RequestLog log(line.quiet);
+    Database database(line.database_path);
+    ChatService service(database, log, line.hash_cost);
+    PasswordVerifier verifier(verifier_threads(), VERIFICATION_QUEUE_LIMIT);
+    ChatServer server(line.server, service, verifier, log);
+    log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")
+                 .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), database.path())
+                 .toUtf8());
+    log.flush();
+    server.run();
+    return 0;
+}
+
+int manage(const CommandLine& line)
+{
+    QTextStream out(stdout);
+    Database database(line.database_path);
+    switch (line.command) {
+    case Command::InitDb:
+        out << QStringLiteral("The database is ready: %1\n").arg(database.path());
+        break;
+    case Command::AddUser:
+        add_user(database, line.arguments[0], line.arguments[1], read_password(line.arguments[0]),
+                 line.hash_cost, out);
+        break;
+    case Command::SetPassword:
+        set_password(database, line.arguments[0], read_password(line.arguments[0]), line.hash_cost,
+                     out);
+        break;
+    case Command::ImportUsers:
+        import_users(database, line.arguments[0], line.hash_cost, out);
+        break;
+    case Command::Serve:
+    case Command::Help:
+    case Command::Version:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // The database and its write-ahead log hold password hashes: only the owner reads them.
+    umask(077);
+
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    CommandLine line;
+    try {
+        line = parse_command_line(arguments, QProcessEnvironment::systemEnvironment());
+    } catch (const StartupError& error) {
+        std::fprintf(stderr, "murmelo-server: %s\nTry 'murmelo-server --help'.\n", error.what());
+        return 2;
+    }
+
+    try {
+        switch (line.command) {
+        case Command::Help:
+            std::fputs(help_text().toUtf8().constData(), stdout);
+            return 0;
+        case Command::Version:
+            std::puts("murmelo-server " MURMELO_VERSION);
+            return 0;
+        case Command::Serve:
+            initialise_sodium();
+            return serve(line);
+        default:
+            initialise_sodium();
+            return manage(line);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "murmelo-server: %s\n", error.what());
+        return 1;
+    }
+}

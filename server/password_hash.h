@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QStringView>
+
+#include <optional>
+
+// How much work and memory one argon2id hash takes: libsodium's interactive, moderate and
+// sensitive limits, or its minimum, which is only fit for tests.
+enum class HashCost
+{
+    Minimum,
+    Interactive,
+    Moderate,
+    Sensitive,
+};
+
+std::optional<HashCost> parse_hash_cost(QStringView name);
+
+// Initialises libsodium; throws StartupError when it cannot.
+void initialise_sodium();
+
+// A fresh salt and the argon2id hash of `password`, in libsodium's self-describing text
+// form. Throws std::runtime_error when the memory for it is not there.
+QByteArray hash_password(QByteArrayView password, HashCost cost);
+
+// Whether `password` matches `hash` (a text made by hash_password, whatever its cost).
+bool verify_password(const QByteArray& hash, QByteArrayView password);

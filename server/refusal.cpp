@@ -1,0 +1,84 @@
+#include "refusal.h"
+
+#include "json_line.h"
+#include "request.h"
+
+#include <array>
+
+namespace {
+
+// The text of MessageTooLong names the limit.
+static_assert(MAX_MESSAGE_CHARACTERS == 4000);
+
+constexpr int REFUSAL_COUNT = static_cast<int>(Refusal::NotRead) + 1;
+
+std::array<QByteArray, REFUSAL_COUNT> make_lines()
+{
+    std::array<QByteArray, REFUSAL_COUNT> lines;
+    for (int i = 0; i < REFUSAL_COUNT; ++i) {
+        QByteArray& line = lines[i];
+        line.append("{\"ok\": false, \"error\": ");
+        append_json_string(line, QString::fromLatin1(refusal_text(static_cast<Refusal>(i))));
+        line.append("}\n");
+    }
+    return lines;
+}
+
+} // namespace
+
+QByteArrayView refusal_text(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::EmptyRequest:
+        return "The request is empty.";
+    case Refusal::NotUtf8:
+        return "The request is not valid UTF-8.";
+    case Refusal::NotJson:
+        return "The request is not valid JSON.";
+    case Refusal::NotObject:
+        return "The request is not a JSON object.";
+    case Refusal::RequestTooLong:
+        return "The request is too long.";
+    case Refusal::RequestTooSlow:
+        return "The request did not arrive in time.";
+    case Refusal::NoAction:
+        return "The request has no action.";
+    case Refusal::UnknownAction:
+        return "The action is unknown.";
+    case Refusal::NoUsername:
+        return "The request has no username.";
+    case Refusal::NoPassword:
+        return "The request has no password.";
+    case Refusal::NoPeer:
+        return "The request has no peer.";
+    case Refusal::NoRecipient:
+        return "The request has no recipient.";
+    case Refusal::NoText:
+        return "The request has no text.";
+    case Refusal::BadCredentials:
+        return "Invalid username or password.";
+    case Refusal::UnknownPeer:
+        return "The peer is not a known user.";
+    case Refusal::UnknownRecipient:
+        return "The recipient is not a known user.";
+    case Refusal::EmptyMessage:
+        return "The message is empty.";
+    case Refusal::MessageTooLong:
+        return "The message is longer than 4000 characters.";
+    case Refusal::MessageNotText:
+        return "The message is not valid Unicode text.";
+    case Refusal::Busy:
+        return "The server is busy; try again shortly.";
+    case Refusal::NotStored:
+        return "The message could not be stored.";
+    case Refusal::NotRead:
+        return "The conversation could not be read.";
+    }
+    return "The request was refused.";
+}
+
+const QByteArray& refusal_line(Refusal refusal)
+{
+    static const std::array<QByteArray, REFUSAL_COUNT> lines = make_lines();
+    return lines[static_cast<int>(refusal)];
+}

@@ -1,0 +1,99 @@
+#include "request_log.h"
+
+#include "json_line.h"
+#include "timestamp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace {
+
+// Usernames longer than this are cut in the log; the server knows none that long.
+constexpr qsizetype LOGGED_USERNAME_LENGTH = 64;
+
+void append_address(QByteArray& out, const sockaddr_storage& address)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    quint16 port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+        out.append(text);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+        out.append('[').append(text).append(']');
+    } else {
+        out.append(text);
+    }
+    out.append(':').append(QByteArray::number(port));
+}
+
+} // namespace
+
+RequestLog::RequestLog(bool quiet, int fd)
+    : quiet(quiet)
+    , fd(fd)
+{}
+
+RequestLog::~RequestLog()
+{
+    flush();
+}
+
+void RequestLog::request(const sockaddr_storage& client, Action action, QStringView username,
+                         QByteArrayView result, std::chrono::nanoseconds duration)
+{
+    if (quiet)
+        return;
+    begin_line();
+    pending.append(" client=");
+    append_address(pending, client);
+    pending.append(" action=").append(action_name(action));
+    pending.append(" user=");
+    if (username.isNull())
+        pending.append('-');
+    else
+        append_json_string(pending, username.left(LOGGED_USERNAME_LENGTH));
+    pending.append(" result=");
+    if (result == "ok")
+        pending.append(result);
+    else
+        append_json_string(pending, QString::fromLatin1(result));
+    pending.append(" duration_ms=");
+    pending.append(
+        QByteArray::number(std::chrono::duration<double, std::milli>(duration).count(), 'f', 3));
+    pending.append('\n');
+}
+
+void RequestLog::note(QByteArrayView text)
+{
+    begin_line();
+    pending.append(' ').append(text).append('\n');
+}
+
+void RequestLog::flush()
+{
+    qsizetype written = 0;
+    while (written < pending.size()) {
+        const ssize_t n = ::write(fd, pending.constData() + written,
+                                  static_cast<size_t>(pending.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    pending.resize(0);
+}
+
+void RequestLog::begin_line()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    append_log_time(pending, now);
+}

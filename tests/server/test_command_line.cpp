@@ -1,0 +1,162 @@
+#include "command_line.h"
+#include "startup_error.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reads_the_command_line_data();
+    void reads_the_command_line();
+    void finds_the_default_database_data();
+    void finds_the_default_database();
+};
+
+namespace {
+
+QString cost_name(HashCost cost)
+{
+    switch (cost) {
+    case HashCost::Minimum:
+        return u"minimum"_s;
+    case HashCost::Interactive:
+        return u"interactive"_s;
+    case HashCost::Moderate:
+        return u"moderate"_s;
+    case HashCost::Sensitive:
+        return u"sensitive"_s;
+    }
+    return {};
+}
+
+// The parsed command line in one line of text, or "error: <message>".
+QString outcome_of(const QStringList& arguments)
+{
+    QProcessEnvironment environment;
+    environment.insert(u"HOME"_s, u"/home/ada"_s);
+    try {
+        const CommandLine line = parse_command_line(arguments, environment);
+        static const char* const commands[] = {
+            "serve", "init-db", "add-user", "set-password", "import-users", "help", "version"};
+        return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8%9"_s
+            .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
+                 line.arguments.join(u','), line.database_path, line.server.listen_address)
+            .arg(line.server.port)
+            .arg(line.server.max_connections)
+            .arg(line.server.idle_timeout.count())
+            .arg(cost_name(line.hash_cost), line.quiet ? u" quiet"_s : QString());
+    } catch (const StartupError& error) {
+        return u"error: "_s + QString::fromUtf8(error.what());
+    }
+}
+
+} // namespace
+
+void TestCommandLine::reads_the_command_line_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("outcome");
+
+    const QString database = u"/home/ada/.local/share/murmelo/murmelo-server.db"_s;
+    const QString defaults =
+        u"db=%1 at=127.0.0.1:5050 max=1000 idle=5000 cost=interactive"_s.arg(database);
+
+    QTest::newRow("nothing") << QStringList() << u"serve [] "_s + defaults;
+    QTest::newRow("serve") << QStringList{u"serve"_s} << u"serve [] "_s + defaults;
+    QTest::newRow("every option")
+        << QStringList{u"serve"_s,
+                       u"-d"_s,
+                       u"/srv/chat.db"_s,
+                       u"--listen=::"_s,
+                       u"-p"_s,
+                       u"6000"_s,
+                       u"--max-connections"_s,
+                       u"20"_s,
+                       u"--idle-timeout=2"_s,
+                       u"--hash-cost"_s,
+                       u"minimum"_s,
+                       u"-q"_s}
+        << u"serve [] db=/srv/chat.db at=:::6000 max=20 idle=2000 cost=minimum quiet"_s;
+    QTest::newRow("options first")
+        << QStringList{u"--database"_s, u"db"_s, u"add-user"_s, u"ash"_s, u"Ash Vale"_s}
+        << u"add-user [ash,Ash Vale] db=db at=127.0.0.1:5050 max=1000 idle=5000 "
+           u"cost=interactive"_s;
+    QTest::newRow("import") << QStringList{u"import-users"_s, u"users.json"_s}
+                            << u"import-users [users.json] "_s + defaults;
+    QTest::newRow("a name that looks like an option")
+        << QStringList{u"set-password"_s, u"--"_s, u"-ash-"_s}
+        << u"set-password [-ash-] "_s + defaults;
+    QTest::newRow("any free port")
+        << QStringList{u"--port=0"_s}
+        << u"serve [] "_s + QString(defaults).replace(u":5050"_s, u":0"_s);
+    QTest::newRow("help wins") << QStringList{u"frobnicate"_s, u"--help"_s}
+                               << u"help [] "_s + defaults;
+    QTest::newRow("version") << QStringList{u"--version"_s} << u"version [] "_s + defaults;
+
+    QTest::newRow("unknown command")
+        << QStringList{u"frobnicate"_s} << u"error: Unknown command \"frobnicate\"."_s;
+    QTest::newRow("unknown option")
+        << QStringList{u"--verbose"_s} << u"error: Unknown option --verbose."_s;
+    QTest::newRow("missing argument")
+        << QStringList{u"add-user"_s, u"ash"_s}
+        << u"error: Usage: murmelo-server add-user USERNAME NICKNAME [OPTION]..."_s;
+    QTest::newRow("extra argument") << QStringList{u"init-db"_s, u"now"_s}
+                                    << u"error: Usage: murmelo-server init-db [OPTION]..."_s;
+    QTest::newRow("password on the command line")
+        << QStringList{u"set-password"_s, u"ash"_s, u"secret"_s}
+        << u"error: Usage: murmelo-server set-password USERNAME [OPTION]..."_s;
+    QTest::newRow("port too high")
+        << QStringList{u"--port"_s, u"65536"_s}
+        << u"error: --port takes a whole number from 0 to 65535, not \"65536\"."_s;
+    QTest::newRow("port not a number")
+        << QStringList{u"-p"_s, u"http"_s}
+        << u"error: -p takes a whole number from 0 to 65535, not \"http\"."_s;
+    QTest::newRow("no value") << QStringList{u"--port"_s} << u"error: --port needs a value."_s;
+    QTest::newRow("value for a flag")
+        << QStringList{u"--quiet=yes"_s} << u"error: --quiet takes no value."_s;
+    QTest::newRow("no connections")
+        << QStringList{u"--max-connections"_s, u"0"_s}
+        << u"error: --max-connections takes a whole number from 1 to 100000, not \"0\"."_s;
+    QTest::newRow("no time")
+        << QStringList{u"--idle-timeout"_s, u"0"_s}
+        << u"error: --idle-timeout takes a whole number from 1 to 3600, not \"0\"."_s;
+    QTest::newRow("unknown cost") << QStringList{u"--hash-cost"_s, u"cheap"_s}
+                                  << u"error: --hash-cost takes interactive, moderate, sensitive "
+                                     u"or minimum, not \"cheap\"."_s;
+    QTest::newRow("empty database")
+        << QStringList{u"--database="_s} << u"error: --database needs a path."_s;
+}
+
+void TestCommandLine::reads_the_command_line()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, outcome);
+    QCOMPARE(outcome_of(arguments), outcome);
+}
+
+void TestCommandLine::finds_the_default_database_data()
+{
+    QTest::addColumn<QString>("data_home");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("set") << u"/var/lib/chat"_s << u"/var/lib/chat/murmelo/murmelo-server.db"_s;
+    QTest::newRow("unset") << QString() << u"/home/ada/.local/share/murmelo/murmelo-server.db"_s;
+    QTest::newRow("relative") << u"data"_s << u"/home/ada/.local/share/murmelo/murmelo-server.db"_s;
+}
+
+void TestCommandLine::finds_the_default_database()
+{
+    QFETCH(QString, data_home);
+    QFETCH(QString, path);
+    QProcessEnvironment environment;
+    environment.insert(u"HOME"_s, u"/home/ada"_s);
+    if (!data_home.isNull())
+        environment.insert(u"XDG_DATA_HOME"_s, data_home);
+    QCOMPARE(default_database_path(environment), path);
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "test_command_line.moc"

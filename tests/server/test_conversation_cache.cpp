@@ -1,0 +1,86 @@
+#include "conversation_cache.h"
+
+#include <QTest>
+
+class TestConversationCache : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void appends_records_to_a_cached_line();
+    void drops_the_least_recently_used_beyond_its_limit();
+    void keeps_a_line_larger_than_its_limit();
+};
+
+namespace {
+
+const QByteArray EMPTY = "{\"ok\": true, \"messages\": []}\n";
+
+QByteArray line_of(qsizetype size)
+{
+    QByteArray line = "{\"ok\": true, \"messages\": [";
+    line += QByteArray(size - line.size() - 3, 'x');
+    return line + "]}\n";
+}
+
+} // namespace
+
+void TestConversationCache::appends_records_to_a_cached_line()
+{
+    ConversationCache cache(1 << 20);
+    const ConversationCache::Key key = ConversationCache::key(7, 3);
+    QCOMPARE(key, ConversationCache::key(3, 7));
+    QVERIFY(!cache.find(key));
+
+    cache.append(key, "{\"n\": 0}");
+    QVERIFY(!cache.find(key));
+
+    cache.insert(key, EMPTY, 0);
+    cache.append(key, "{\"n\": 1}");
+    cache.append(key, "{\"n\": 2}");
+    QCOMPARE(*cache.find(key),
+             QByteArray("{\"ok\": true, \"messages\": [{\"n\": 1}, {\"n\": 2}]}\n"));
+    QCOMPARE(cache.size_in_bytes(), cache.find(key)->size());
+
+    const QByteArray* other = cache.find(ConversationCache::key(3, 8));
+    QVERIFY(!other);
+}
+
+void TestConversationCache::drops_the_least_recently_used_beyond_its_limit()
+{
+    ConversationCache cache(100);
+    const auto a = ConversationCache::key(1, 2);
+    const auto b = ConversationCache::key(1, 3);
+    const auto c = ConversationCache::key(2, 3);
+    cache.insert(a, line_of(40), 1);
+    cache.insert(b, line_of(40), 1);
+    QVERIFY(cache.find(a));
+    cache.insert(c, line_of(40), 1);
+
+    QVERIFY(cache.find(a));
+    QVERIFY(!cache.find(b));
+    QVERIFY(cache.find(c));
+    QCOMPARE(cache.size_in_bytes(), 80);
+
+    // Growing one line past the limit drops the other, not the one just used.
+    cache.append(c, QByteArray(30, 'y'));
+    QVERIFY(!cache.find(a));
+    QVERIFY(cache.find(c));
+    QCOMPARE(cache.size_in_bytes(), 72);
+}
+
+void TestConversationCache::keeps_a_line_larger_than_its_limit()
+{
+    ConversationCache cache(100);
+    const auto a = ConversationCache::key(1, 2);
+    cache.insert(a, line_of(150), 1);
+    QVERIFY(cache.find(a));
+    QCOMPARE(cache.size_in_bytes(), 150);
+
+    cache.clear();
+    QVERIFY(!cache.find(a));
+    QCOMPARE(cache.size_in_bytes(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestConversationCache)
+#include "test_conversation_cache.moc"

@@ -1,0 +1,115 @@
+#include "chat_client.h"
+#include "server_process.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+class TestServerLifecycle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keeps_acknowledged_messages_after_a_kill();
+    void stops_cleanly_data();
+    void stops_cleanly();
+    void creates_its_database_on_first_start();
+};
+
+namespace {
+
+const User BROM{u"mosswren58"_s, u"lantern-moss-4417"_s, u"Brom"_s};
+const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
+
+QStringList texts_of(const MessageRecords& records)
+{
+    QStringList texts;
+    for (const MessageRecord& record : records)
+        texts << record.text.toString();
+    return texts;
+}
+
+} // namespace
+
+void TestServerLifecycle::keeps_acknowledged_messages_after_a_kill()
+{
+    ServerProcess server({BROM, TAVI});
+    server.use();
+    QStringList sent;
+    for (int i = 0; i < 20; ++i) {
+        sent << u"message %1"_s.arg(i);
+        post_message(i % 2 ? TAVI.username : BROM.username, i % 2 ? TAVI.password : BROM.password,
+                     i % 2 ? BROM.username : TAVI.username, sent.last());
+    }
+
+    // SIGKILL right after the last acknowledgement: no chance to flush or checkpoint.
+    server.kill();
+    QVERIFY(!server.running());
+    QVERIFY(QFile::exists(server.database_path() + u"-wal"_s));
+
+    server.start();
+    server.use();
+    QCOMPARE(texts_of(fetch_messages(BROM.username, BROM.password, TAVI.username)), sent);
+}
+
+void TestServerLifecycle::stops_cleanly_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << u"SIGTERM"_s;
+    QTest::newRow("SIGINT") << int(SIGINT) << u"SIGINT"_s;
+}
+
+void TestServerLifecycle::stops_cleanly()
+{
+    QFETCH(int, signal_number);
+    QFETCH(QString, name);
+
+    ServerProcess server({BROM, TAVI});
+    server.use();
+    ping_server(TAVI.username, TAVI.password);
+    QCOMPARE(server.stop(signal_number), 0);
+    const QStringList lines = server.log().trimmed().split(u'\n');
+    QVERIFY(lines.size() >= 2);
+    QVERIFY2(lines[lines.size() - 2].endsWith(u" stopping on "_s + name), qPrintable(server.log()));
+    QVERIFY(lines.last().endsWith(u" stopped"_s));
+    // Closing the database cleanly folds the write-ahead log back into the file.
+    QVERIFY(!QFile::exists(server.database_path() + u"-wal"_s));
+}
+
+void TestServerLifecycle::creates_its_database_on_first_start()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(u"not/yet/there/chat.db"_s);
+    QProcess process;
+    process.setReadChannel(QProcess::StandardError);
+    process.start(ServerProcess::executable(),
+                  {u"--database"_s, path, u"--port"_s, u"0"_s, u"--hash-cost"_s, u"minimum"_s});
+    QVERIFY(process.waitForStarted());
+    QString log;
+    while (!log.contains(u" listening on "_s) && process.waitForReadyRead(10000))
+        log += QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(log.contains(u" listening on 127.0.0.1:"_s), qPrintable(log));
+
+    QFile database(path);
+    QVERIFY(database.open(QIODevice::ReadOnly));
+    const QByteArray header = database.read(20);
+    QVERIFY(header.startsWith("SQLite format 3"));
+    // Bytes 18 and 19 of the header are 2 in write-ahead-log mode.
+    QCOMPARE(header.mid(18, 2), QByteArray("\x02\x02"));
+    // The file holds password hashes: only its owner may read it.
+    QCOMPARE(database.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+    process.terminate();
+    QVERIFY(process.waitForFinished());
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServerLifecycle)
+#include "test_server_lifecycle.moc"

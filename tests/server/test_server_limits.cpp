@@ -1,0 +1,84 @@
+#include "chat_client.h"
+#include "chat_client_error.h"
+#include "json_line.h"
+#include "raw_connection.h"
+#include "server_process.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+class TestServerLimits : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void times_out_a_silent_or_stalled_client_data();
+    void times_out_a_silent_or_stalled_client();
+    void turns_away_connections_beyond_the_limit();
+};
+
+namespace {
+
+const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
+
+bool ping_works()
+{
+    try {
+        ping_server(TAVI.username, TAVI.password);
+        return true;
+    } catch (const ChatClientError&) {
+        return false;
+    }
+}
+
+} // namespace
+
+void TestServerLimits::times_out_a_silent_or_stalled_client_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("silent") << QByteArray();
+    QTest::newRow("stalled in the line") << QByteArray(R"({"action": "ping", "usern)");
+}
+
+void TestServerLimits::times_out_a_silent_or_stalled_client()
+{
+    QFETCH(QByteArray, sent);
+
+    ServerProcess server({TAVI}, {u"--idle-timeout"_s, u"1"_s});
+    server.use();
+    RawConnection slow(server.port());
+    slow.send(sent);
+
+    // The slow client holds only its own connection.
+    ping_server(TAVI.username, TAVI.password);
+
+    QCOMPARE(slow.receive_all(),
+             QByteArray("{\"ok\": false, \"error\": \"The request did not arrive in time.\"}\n"));
+    QVERIFY(slow.closed_by_server());
+    QVERIFY(ping_works());
+}
+
+void TestServerLimits::turns_away_connections_beyond_the_limit()
+{
+    ServerProcess server({TAVI}, {u"--max-connections"_s, u"2"_s});
+    server.use();
+    auto first = std::make_unique<RawConnection>(server.port());
+    auto second = std::make_unique<RawConnection>(server.port());
+
+    const QByteArray ping = request_line(
+        {{u"action"_s, u"ping"_s}, {u"username"_s, TAVI.username}, {u"password"_s, TAVI.password}});
+    QCOMPARE(
+        RawConnection::exchange(server.port(), ping),
+        QByteArray("{\"ok\": false, \"error\": \"The server is busy; try again shortly.\"}\n"));
+
+    // Once the two go, there is room again.
+    first.reset();
+    second.reset();
+    QTRY_VERIFY(ping_works());
+}
+
+QTEST_GUILESS_MAIN(TestServerLimits)
+#include "test_server_limits.moc"

@@ -1,0 +1,486 @@
+#include "chat_client.h"
+#include "chat_client_error.h"
+#include "chat_server.h"
+#include "database.h"
+#include "json_line.h"
+#include "raw_connection.h"
+#include "request.h"
+#include "response.h"
+#include "server_process.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+class TestServerProtocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void answers_each_action_with_one_line();
+    void keeps_a_conversation_in_the_order_sent();
+    void refuses_data();
+    void refuses();
+    void stores_nothing_for_a_refused_send();
+    void takes_the_longest_message_data();
+    void takes_the_longest_message();
+    void keeps_others_out_of_a_conversation();
+    void answers_bad_lines_and_serves_on_data();
+    void answers_bad_lines_and_serves_on();
+    void answers_only_the_first_of_two_lines();
+    void writes_a_large_conversation_to_a_slow_reader_while_serving_others();
+    void takes_in_messages_stored_by_another_process();
+    void logs_each_request_without_secrets();
+
+private:
+    std::unique_ptr<ServerProcess> server;
+};
+
+namespace {
+
+const User BROM{u"mosswren58"_s, u"lantern-moss-4417"_s, u"Brom"_s};
+const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
+const User ASH{u"ash"_s, u"cinder \"7\" \u00e9/\\"_s, u"Ash"_s};
+
+const QRegularExpression TIMESTAMP(uR"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$)"_s);
+
+QByteArray ping_line(const QString& username, const QString& password)
+{
+    return request_line(
+        {{u"action"_s, u"ping"_s}, {u"username"_s, username}, {u"password"_s, password}});
+}
+
+QByteArray fetch_line(const QString& username, const QString& password, const QString& peer)
+{
+    return request_line({{u"action"_s, u"fetch"_s},
+                         {u"username"_s, username},
+                         {u"password"_s, password},
+                         {u"peer"_s, peer}});
+}
+
+QByteArray send_line(const QString& username, const QString& password, const QString& recipient,
+                     const QString& text)
+{
+    return request_line({{u"action"_s, u"send"_s},
+                         {u"username"_s, username},
+                         {u"password"_s, password},
+                         {u"recipient"_s, recipient},
+                         {u"text"_s, text}});
+}
+
+// "ok", or the error text the client would show for the server's answer.
+QString outcome_of(const QByteArray& response)
+{
+    try {
+        parse_response(response);
+        return u"ok"_s;
+    } catch (const ChatClientError& error) {
+        return error.text();
+    }
+}
+
+QStringList texts_of(const MessageRecords& records)
+{
+    QStringList texts;
+    for (const MessageRecord& record : records)
+        texts << record.text.toString();
+    return texts;
+}
+
+QString repeated(const QString& piece, qsizetype times)
+{
+    QString text;
+    for (qsizetype i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+const QString BAD_CREDENTIALS = u"Invalid username or password."_s;
+
+} // namespace
+
+void TestServerProtocol::init()
+{
+    server = std::make_unique<ServerProcess>(QList<User>{BROM, TAVI, ASH});
+    server->use();
+}
+
+void TestServerProtocol::cleanup()
+{
+    QCOMPARE(server->stop(), 0);
+    server.reset();
+}
+
+void TestServerProtocol::answers_each_action_with_one_line()
+{
+    RawConnection ping(server->port());
+    ping.send(ping_line(ASH.username, ASH.password));
+    QCOMPARE(ping.receive_all(), QByteArray("{\"ok\": true}\n"));
+    QVERIFY(ping.closed_by_server());
+
+    QCOMPARE(RawConnection::exchange(server->port(),
+                                     fetch_line(ASH.username, ASH.password, BROM.username)),
+             QByteArray("{\"ok\": true, \"messages\": []}\n"));
+    QCOMPARE(RawConnection::exchange(server->port(), send_line(ASH.username, ASH.password,
+                                                               BROM.username, u"h\u00e9llo"_s)),
+             QByteArray("{\"ok\": true}\n"));
+
+    const QByteArray fetched = RawConnection::exchange(
+        server->port(), fetch_line(BROM.username, BROM.password, ASH.username));
+    const QRegularExpression one_message(
+        uR"(^\{"ok": true, "messages": \[\{"sender": "ash", "recipient": "mosswren58", )"
+        uR"("text": "h\\u00e9llo", "timestamp": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"\}\]\}\n$)"_s);
+    QVERIFY2(one_message.match(QString::fromUtf8(fetched)).hasMatch(), fetched.constData());
+}
+
+void TestServerProtocol::keeps_a_conversation_in_the_order_sent()
+{
+    const QString tricky = u"second \u00e9\U0001F600 \"quoted\" a/b \\ tab\t line\nfeed \u0001"_s;
+    post_message(TAVI.username, TAVI.password, BROM.username, u"first"_s);
+    post_message(BROM.username, BROM.password, TAVI.username, tricky);
+    post_message(TAVI.username, TAVI.password, ASH.username, u"elsewhere"_s);
+    post_message(TAVI.username, TAVI.password, BROM.username, u"third"_s);
+
+    const MessageRecords seen_by_brom = fetch_messages(BROM.username, BROM.password, TAVI.username);
+    const MessageRecords seen_by_tavi = fetch_messages(TAVI.username, TAVI.password, BROM.username);
+    QCOMPARE(texts_of(seen_by_brom), (QStringList{u"first"_s, tricky, u"third"_s}));
+    QCOMPARE(texts_of(seen_by_tavi), texts_of(seen_by_brom));
+
+    const QStringList senders{TAVI.username, BROM.username, TAVI.username};
+    QString previous_time;
+    for (qsizetype i = 0; i < seen_by_tavi.size(); ++i) {
+        const MessageRecord& record = seen_by_tavi[i];
+        QCOMPARE(record.sender.toString(), senders[i]);
+        QCOMPARE(record.recipient.toString(),
+                 senders[i] == TAVI.username ? BROM.username : TAVI.username);
+        const QString time = record.timestamp.toString();
+        QVERIFY2(TIMESTAMP.match(time).hasMatch(), qPrintable(time));
+        QVERIFY(time >= previous_time);
+        previous_time = time;
+        QCOMPARE(record.timestamp, seen_by_brom[i].timestamp);
+    }
+
+    QCOMPARE(texts_of(fetch_messages(ASH.username, ASH.password, TAVI.username)),
+             QStringList{u"elsewhere"_s});
+}
+
+void TestServerProtocol::refuses_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("error");
+
+    const QString& tavi = TAVI.username;
+    const QString& brom = BROM.username;
+    const QString& password = TAVI.password;
+
+    QTest::newRow("wrong password") << ping_line(tavi, u"harbor-tide-9053"_s) << BAD_CREDENTIALS;
+    QTest::newRow("unknown user") << ping_line(u"nobody"_s, password) << BAD_CREDENTIALS;
+    QTest::newRow("username in other case") << ping_line(u"Tolvane"_s, password) << BAD_CREDENTIALS;
+    QTest::newRow("empty password") << ping_line(tavi, QString()) << BAD_CREDENTIALS;
+    QTest::newRow("another user's password") << ping_line(tavi, BROM.password) << BAD_CREDENTIALS;
+    QTest::newRow("fetch, wrong password") << fetch_line(tavi, u"x"_s, brom) << BAD_CREDENTIALS;
+    QTest::newRow("send, unknown user")
+        << send_line(u"nobody"_s, password, brom, u"hi"_s) << BAD_CREDENTIALS;
+    QTest::newRow("unknown peer") << fetch_line(tavi, password, u"nobody"_s)
+                                  << u"The peer is not a known user."_s;
+    QTest::newRow("peer in other case")
+        << fetch_line(tavi, password, u"Mosswren58"_s) << u"The peer is not a known user."_s;
+    QTest::newRow("unknown recipient") << send_line(tavi, password, u"nobody"_s, u"hi"_s)
+                                       << u"The recipient is not a known user."_s;
+    QTest::newRow("empty text") << send_line(tavi, password, brom, QString())
+                                << u"The message is empty."_s;
+    QTest::newRow("blank text") << send_line(tavi, password, brom, u" \t\u3000\u2028 "_s)
+                                << u"The message is empty."_s;
+    QTest::newRow("text too long")
+        << send_line(tavi, password, brom, QString(MAX_MESSAGE_CHARACTERS + 1, u'x'))
+        << u"The message is longer than 4000 characters."_s;
+    QTest::newRow("too many emoji")
+        << send_line(tavi, password, brom, repeated(u"\U0001F600"_s, MAX_MESSAGE_CHARACTERS + 1))
+        << u"The message is longer than 4000 characters."_s;
+    QTest::newRow("unpaired surrogate")
+        << QByteArray(
+               R"({"action": "send", "username": "tolvane", "password": "harbor-tide-9052", )"
+               R"("recipient": "mosswren58", "text": "a \ud83d b"})"
+               "\n")
+        << u"The message is not valid Unicode text."_s;
+    QTest::newRow("unknown action")
+        << QByteArray(R"({"action": "delete", "username": "tolvane", "password": "x"})"
+                      "\n")
+        << u"The action is unknown."_s;
+    QTest::newRow("action in other case")
+        << QByteArray(R"({"action": "PING", "username": "tolvane", "password": "x"})"
+                      "\n")
+        << u"The action is unknown."_s;
+    QTest::newRow("no action") << QByteArray(R"({"username": "tolvane", "password": "x"})"
+                                             "\n")
+                               << u"The request has no action."_s;
+    QTest::newRow("action not text")
+        << QByteArray(R"({"action": 1, "username": "tolvane", "password": "x"})"
+                      "\n")
+        << u"The request has no action."_s;
+    QTest::newRow("no username") << QByteArray(R"({"action": "ping", "password": "x"})"
+                                               "\n")
+                                 << u"The request has no username."_s;
+    QTest::newRow("username not text")
+        << QByteArray(R"({"action": "ping", "username": null, "password": "x"})"
+                      "\n")
+        << u"The request has no username."_s;
+    QTest::newRow("no password") << QByteArray(R"({"action": "ping", "username": "tolvane"})"
+                                               "\n")
+                                 << u"The request has no password."_s;
+    QTest::newRow("no peer") << QByteArray(
+                                    R"({"action": "fetch", "username": "tolvane", "password": "x"})"
+                                    "\n")
+                             << u"The request has no peer."_s;
+    QTest::newRow("no recipient")
+        << QByteArray(R"({"action": "send", "username": "tolvane", "password": "x", "text": "hi"})"
+                      "\n")
+        << u"The request has no recipient."_s;
+    QTest::newRow("no text") << QByteArray(R"({"action": "send", "username": "tolvane", )"
+                                           R"("password": "x", "recipient": "ash"})"
+                                           "\n")
+                             << u"The request has no text."_s;
+    QTest::newRow("text not text")
+        << QByteArray(R"({"action": "send", "username": "tolvane", )"
+                      R"("password": "x", "recipient": "ash", "text": 5})"
+                      "\n")
+        << u"The request has no text."_s;
+}
+
+void TestServerProtocol::refuses()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, error);
+
+    RawConnection connection(server->port());
+    connection.send(line);
+    const QByteArray response = connection.receive_all();
+    QCOMPARE(outcome_of(response), error);
+    QVERIFY(response.endsWith('\n'));
+    QCOMPARE(response.count('\n'), 1);
+    QVERIFY(connection.closed_by_server());
+}
+
+void TestServerProtocol::stores_nothing_for_a_refused_send()
+{
+    const QString& brom = BROM.username;
+    for (const QByteArray& line : {send_line(TAVI.username, u"wrong"_s, brom, u"forged"_s),
+                                   send_line(TAVI.username, TAVI.password, brom, u"   "_s),
+                                   send_line(TAVI.username, TAVI.password, brom,
+                                             QString(MAX_MESSAGE_CHARACTERS + 1, u'x'))}) {
+        QVERIFY(outcome_of(RawConnection::exchange(server->port(), line)) != u"ok"_s);
+    }
+    QVERIFY(fetch_messages(TAVI.username, TAVI.password, brom).isEmpty());
+}
+
+void TestServerProtocol::takes_the_longest_message_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("letters") << QString(MAX_MESSAGE_CHARACTERS, u'x');
+    // Every character a surrogate pair written as two \u escapes: the longest request line.
+    QTest::newRow("emoji") << repeated(u"\U0001F600"_s, MAX_MESSAGE_CHARACTERS);
+}
+
+void TestServerProtocol::takes_the_longest_message()
+{
+    QFETCH(QString, text);
+    post_message(TAVI.username, TAVI.password, BROM.username, text);
+    QCOMPARE(texts_of(fetch_messages(BROM.username, BROM.password, TAVI.username)),
+             QStringList{text});
+}
+
+void TestServerProtocol::keeps_others_out_of_a_conversation()
+{
+    post_message(TAVI.username, TAVI.password, BROM.username, u"private"_s);
+
+    // Ash can read the conversation under no name but Ash's own...
+    QCOMPARE(outcome_of(RawConnection::exchange(
+                 server->port(), fetch_line(TAVI.username, ASH.password, BROM.username))),
+             BAD_CREDENTIALS);
+    QCOMPARE(outcome_of(RawConnection::exchange(
+                 server->port(), fetch_line(BROM.username, ASH.password, TAVI.username))),
+             BAD_CREDENTIALS);
+    // ...and Ash's own conversations with either of them hold nothing of it.
+    QVERIFY(fetch_messages(ASH.username, ASH.password, TAVI.username).isEmpty());
+    QVERIFY(fetch_messages(ASH.username, ASH.password, BROM.username).isEmpty());
+
+    // Nor can Ash write into it as one of them.
+    QCOMPARE(
+        outcome_of(RawConnection::exchange(
+            server->port(), send_line(TAVI.username, ASH.password, BROM.username, u"forged"_s))),
+        BAD_CREDENTIALS);
+    const MessageRecords messages = fetch_messages(BROM.username, BROM.password, TAVI.username);
+    QCOMPARE(texts_of(messages), QStringList{u"private"_s});
+    QCOMPARE(messages[0].sender.toString(), TAVI.username);
+}
+
+void TestServerProtocol::answers_bad_lines_and_serves_on_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // Shut the sending side after the bytes, so that the server sees the end of the request.
+    QTest::addColumn<bool>("close_sending");
+    QTest::addColumn<QString>("outcome");
+
+    const QString not_json = u"The request is not valid JSON."_s;
+    const QString not_object = u"The request is not a JSON object."_s;
+    const QString empty = u"The request is empty."_s;
+    const QString not_utf8 = u"The request is not valid UTF-8."_s;
+    const QString too_long = u"The request is too long."_s;
+    const QByteArray ping = ping_line(TAVI.username, TAVI.password);
+
+    QTest::newRow("not JSON") << QByteArray("hello\n") << false << not_json;
+    QTest::newRow("truncated object") << ping.first(30) + "\n" << false << not_json;
+    QTest::newRow("truncated, then the end") << ping.first(30) << true << not_json;
+    QTest::newRow("whole line, then the end") << ping.chopped(1) << true << u"ok"_s;
+    QTest::newRow("carriage return before the line feed") << ping.chopped(1) + "\r\n"
+                                                          << false << u"ok"_s;
+    QTest::newRow("array") << QByteArray("[1, 2]\n") << false << not_object;
+    QTest::newRow("scalar") << QByteArray("\"ping\"\n") << false << not_object;
+    QTest::newRow("empty line") << QByteArray("\n") << false << empty;
+    QTest::newRow("blank line") << QByteArray(" \t \xc2\xa0\r\n") << false << empty;
+    QTest::newRow("nul byte") << QByteArray("{\0}\n", 4) << false << not_json;
+    QTest::newRow("byte order mark") << "\xef\xbb\xbf" + ping << false << not_json;
+    QTest::newRow("invalid byte") << QByteArray("{\"action\": \"p\xffng\"}\n") << false << not_utf8;
+    QTest::newRow("overlong encoding")
+        << QByteArray("{\"a\": \"\xc0\xaf\"}\n") << false << not_utf8;
+    QTest::newRow("encoded surrogate")
+        << QByteArray("{\"a\": \"\xed\xa0\x80\"}\n") << false << not_utf8;
+    QTest::newRow("cut sequence") << QByteArray("{\"a\": \"\xe2\x82\"}\n") << false << not_utf8;
+
+    // Padded with a member the server ignores, to the longest line it takes.
+    QByteArray longest = ping.chopped(2) + ", \"padding\": \"\"}";
+    longest.insert(longest.size() - 2, QByteArray(MAX_REQUEST_BYTES - longest.size(), 'x'));
+    QTest::newRow("longest line") << longest + "\n" << false << u"ok"_s;
+    QTest::newRow("one byte too long") << longest.first(longest.size() - 1) + "xx\n"
+                                       << true << too_long;
+    QTest::newRow("too long, no line feed")
+        << QByteArray(MAX_REQUEST_BYTES + 1000, 'x') << true << too_long;
+    QTest::newRow("a megabyte") << QByteArray(1024 * 1024, '{') + "\n" << true << too_long;
+}
+
+void TestServerProtocol::answers_bad_lines_and_serves_on()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, close_sending);
+    QFETCH(QString, outcome);
+
+    RawConnection connection(server->port());
+    connection.send(bytes);
+    if (close_sending)
+        connection.close_sending();
+    const QByteArray response = connection.receive_all();
+    QCOMPARE(outcome_of(response), outcome);
+    QCOMPARE(response.count('\n'), 1);
+    QVERIFY(response.endsWith('\n'));
+    QVERIFY(connection.closed_by_server());
+
+    ping_server(TAVI.username, TAVI.password);
+}
+
+void TestServerProtocol::answers_only_the_first_of_two_lines()
+{
+    RawConnection connection(server->port());
+    connection.send(ping_line(TAVI.username, TAVI.password) + ping_line(BROM.username, u"x"_s) +
+                    QByteArray(100000, 'z'));
+    // The server answers the first line, then reads and drops the rest until the client
+    // closes, so the answer is not lost to a reset.
+    QCOMPARE(connection.receive_some(1000), QByteArray("{\"ok\": true}\n"));
+    connection.close_sending();
+    QCOMPARE(connection.receive_all(), QByteArray());
+    QVERIFY(connection.closed_by_server());
+}
+
+void TestServerProtocol::writes_a_large_conversation_to_a_slow_reader_while_serving_others()
+{
+    // Enough to overflow the socket buffers, so that the server has to wait for the reader.
+    constexpr int count = 150;
+    const QString text = repeated(u"\U0001F600"_s, MAX_MESSAGE_CHARACTERS);
+    {
+        // Written beside the running server, as another process might.
+        Database database(server->database_path());
+        const qint64 tavi = database.find_account(TAVI.username)->id;
+        const qint64 brom = database.find_account(BROM.username)->id;
+        const QByteArray utf8 = text.toUtf8();
+        database.in_transaction([&] {
+            for (int i = 0; i < count; ++i)
+                database.add_message(tavi, brom, 1767225600000 + i * 1000, utf8);
+        });
+    }
+
+    RawConnection reader(server->port(), std::chrono::seconds(20), 4096);
+    reader.send(fetch_line(BROM.username, BROM.password, TAVI.username));
+    QByteArray received = reader.receive_some(4096);
+    QVERIFY(!received.isEmpty());
+
+    // The reader holds back; everyone else is served meanwhile.
+    ping_server(ASH.username, ASH.password);
+    post_message(ASH.username, ASH.password, TAVI.username, u"meanwhile"_s);
+    QCOMPARE(texts_of(fetch_messages(TAVI.username, TAVI.password, ASH.username)),
+             QStringList{u"meanwhile"_s});
+
+    received += reader.receive_all();
+    QVERIFY(reader.closed_by_server());
+    const QJsonArray messages = parse_response(received).value(u"messages"_s).toArray();
+    QCOMPARE(messages.size(), count);
+    QCOMPARE(messages.first().toObject().value(u"text"_s).toString(), text);
+    QCOMPARE(messages.last().toObject().value(u"timestamp"_s).toString(),
+             u"2026-01-01 00:02:29 UTC"_s);
+}
+
+void TestServerProtocol::takes_in_messages_stored_by_another_process()
+{
+    post_message(TAVI.username, TAVI.password, BROM.username, u"from the server"_s);
+    QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), 1);
+    {
+        Database database(server->database_path());
+        database.add_message(database.find_account(BROM.username)->id,
+                             database.find_account(TAVI.username)->id, 1767225600000,
+                             "from elsewhere");
+    }
+    const auto texts = [] {
+        return texts_of(fetch_messages(TAVI.username, TAVI.password, BROM.username));
+    };
+    QTRY_COMPARE(texts(), (QStringList{u"from the server"_s, u"from elsewhere"_s}));
+}
+
+void TestServerProtocol::logs_each_request_without_secrets()
+{
+    const QString secret_text = u"the key is under the mat"_s;
+    ping_server(TAVI.username, TAVI.password);
+    post_message(TAVI.username, TAVI.password, BROM.username, secret_text);
+    fetch_messages(BROM.username, BROM.password, TAVI.username);
+    QVERIFY(outcome_of(RawConnection::exchange(
+                server->port(), ping_line(TAVI.username, u"hunter2-guess"_s))) != u"ok"_s);
+    RawConnection::exchange(server->port(), "{]\n");
+
+    const auto request_lines = [this] {
+        return server->log().split(u'\n').filter(u" client="_s);
+    };
+    QTRY_COMPARE(request_lines().size(), 5);
+    const QStringList lines = request_lines();
+    const QString line_form =
+        uR"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client=127\.0\.0\.1:\d+ action=%1 user=%2 )"
+        uR"(result=%3 duration_ms=\d+\.\d{3}$)"_s;
+    const QStringList expected{
+        line_form.arg(u"ping"_s, uR"("tolvane")"_s, u"ok"_s),
+        line_form.arg(u"send"_s, uR"("tolvane")"_s, u"ok"_s),
+        line_form.arg(u"fetch"_s, uR"("mosswren58")"_s, u"ok"_s),
+        line_form.arg(u"ping"_s, uR"("tolvane")"_s, uR"("Invalid username or password\.")"_s),
+        line_form.arg(u"-"_s, u"-"_s, uR"("The request is not valid JSON\.")"_s),
+    };
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        QVERIFY2(QRegularExpression(expected[i]).match(lines[i]).hasMatch(), qPrintable(lines[i]));
+
+    const QString log = server->log();
+    for (const QString& secret : {TAVI.password, BROM.password, secret_text, u"hunter2-guess"_s})
+        QVERIFY2(!log.contains(secret), qPrintable(secret));
+}
+
+QTEST_GUILESS_MAIN(TestServerProtocol)
+#include "test_server_protocol.moc"
