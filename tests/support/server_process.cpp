@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include <sys/prctl.h>
+
 namespace {
 
 constexpr int START_LIMIT_MS = 15000;
@@ -93,6 +95,8 @@ void ServerProcess::start()
     process->setStandardErrorFile(log_path(folder), QIODevice::Append);
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardInputFile(QProcess::nullDevice());
+    // A test that dies on an assertion must not leave its server running.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process->start(executable(), QStringList{QStringLiteral("serve"), QStringLiteral("--database"),
                                              database_path(), QStringLiteral("--listen"),
                                              QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
