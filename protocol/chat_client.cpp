@@ -185,25 +185,63 @@ qsizetype Connection::receive(char* buffer, qsizetype size, bool wait_first)
     }
 }
 
-QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout)
+// What has been received so far. While it matches `known` from the start, nothing is stored:
+// a reply equal to the last one, the usual case for a poll, costs neither memory nor copying.
+class Reply
+{
+public:
+    explicit Reply(const QByteArray& known)
+        : known(known)
+    {}
+
+    qsizetype size() const { return diverged ? buffer.size() : matched; }
+
+    void append(const char* piece, qsizetype length)
+    {
+        if (!diverged) {
+            if (matched + length <= known.size() &&
+                std::memcmp(known.constData() + matched, piece, length) == 0) {
+                matched += length;
+                return;
+            }
+            diverged = true;
+            buffer = known.left(matched);
+        }
+        // Qt grows a byte array only by what is appended; doubling keeps long replies linear.
+        if (buffer.capacity() < buffer.size() + length)
+            buffer.reserve(std::max(2 * buffer.capacity(), buffer.size() + length));
+        buffer.append(piece, length);
+    }
+
+    QByteArray bytes() const { return diverged ? buffer : known.left(matched); }
+
+private:
+    const QByteArray& known;
+    qsizetype matched = 0;
+    bool diverged = false;
+    QByteArray buffer;
+};
+
+QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout,
+                    const QByteArray& known = {})
 {
     Connection connection(timeout);
     connection.send_all(request);
 
-    QByteArray buffer;
+    Reply reply(known);
     char piece[RECEIVE_PIECE];
     for (;;) {
-        const qsizetype received = connection.receive(piece, RECEIVE_PIECE, buffer.isEmpty());
+        const qsizetype received = connection.receive(piece, RECEIVE_PIECE, reply.size() == 0);
         if (received == 0)
             break;
-        buffer.append(piece, received);
+        reply.append(piece, received);
         if (std::memchr(piece, '\n', received))
             break;
-        if (buffer.size() > MAX_RESPONSE_BYTES)
+        if (reply.size() > MAX_RESPONSE_BYTES)
             throw ChatClientError(
                 QStringLiteral("The chat server sent a response that is too long."));
     }
-    return buffer;
+    return reply.bytes();
 }
 
 } // namespace
@@ -233,7 +271,8 @@ Conversation fetch_conversation(const QString& username, const QString& password
                              {QStringLiteral("username"), username},
                              {QStringLiteral("password"), password},
                              {QStringLiteral("peer"), peer}};
-    return read_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT), previous);
+    return read_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT, previous.response),
+                               previous);
 }
 
 void post_message(const QString& username, const QString& password, const QString& recipient,

@@ -158,7 +158,8 @@ MessageRecords parse_fetch_response(QByteArrayView received)
 
 Conversation read_fetch_response(QByteArray received, const Conversation& previous)
 {
-    if (!previous.response.isEmpty() && received == previous.response)
+    const bool shared = received.constData() == previous.response.constData();
+    if (!previous.response.isEmpty() && (shared || received == previous.response))
         return previous;
     MessageRecords messages = parse_fetch_response(received);
     return {std::move(received), std::move(messages)};

@@ -21,6 +21,8 @@ private slots:
     void ends_the_exchange();
     void fetches_messages_in_the_order_sent();
     void fetches_an_absent_conversation_as_empty();
+    void recognises_an_unchanged_conversation_data();
+    void recognises_an_unchanged_conversation();
     void reports_a_refusal_verbatim();
     void names_the_configured_address_when_nothing_listens();
     void resolves_host_names();
@@ -144,6 +146,52 @@ void TestChatClient::fetches_an_absent_conversation_as_empty()
 {
     QVERIFY(
         fetch_messages(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b")).isEmpty());
+}
+
+void TestChatClient::recognises_an_unchanged_conversation_data()
+{
+    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<int>("count"); // -1: the same conversation, shared
+
+    const QByteArray first =
+        "{\"ok\": true, \"messages\": [{\"text\": \"a\"}, {\"text\": \"b\"}]}\n";
+    QTest::newRow("the same bytes") << first << -1;
+    QTest::newRow("one message more")
+        << QByteArray("{\"ok\": true, \"messages\": [{\"text\": \"a\"}, {\"text\": \"b\"}, "
+                      "{\"text\": \"c\"}]}\n")
+        << 3;
+    QTest::newRow("cut short") << first.left(first.indexOf('}') + 1) + "]}\n" << 1;
+    QTest::newRow("changed inside") << QByteArray(first).replace("\"b\"", "\"x\"") << 2;
+    QTest::newRow("long, in many pieces")
+        << "{\"ok\": true, \"messages\": [{\"text\": \"" + QByteArray(50000, 'y') + "\"}]}\n"
+        << 1;
+}
+
+void TestChatClient::recognises_an_unchanged_conversation()
+{
+    QFETCH(QByteArray, next);
+    QFETCH(int, count);
+    const QByteArray first =
+        "{\"ok\": true, \"messages\": [{\"text\": \"a\"}, {\"text\": \"b\"}]}\n";
+    server->set_handler([&](const QByteArray&) { return Reply{first}; });
+    const Conversation shown =
+        fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b"), {});
+    QCOMPARE(shown.response, first);
+    QCOMPARE(shown.messages.size(), 2);
+
+    server->set_handler([&](const QByteArray&) { return Reply{next}; });
+    const Conversation fetched =
+        fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b"), shown);
+    QCOMPARE(fetched.response, next);
+    if (count < 0) {
+        QCOMPARE(fetched.response.constData(), shown.response.constData());
+        QCOMPARE(fetched.messages.constData(), shown.messages.constData());
+    } else {
+        QCOMPARE(fetched.messages.size(), count);
+        const MessageRecords expected = parse_fetch_response(next);
+        for (qsizetype i = 0; i < count; ++i)
+            QCOMPARE(fetched.messages[i].text, expected[i].text);
+    }
 }
 
 void TestChatClient::reports_a_refusal_verbatim()

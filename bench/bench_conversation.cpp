@@ -1,0 +1,234 @@
+// The chat window with long conversations (offscreen): reading a fetch response, an unchanged
+// and a changed poll end to end against the real chat server, rebuilding the conversation
+// view, and the memory a long conversation on screen takes.
+#include "change_signature.h"
+#include "chat_client.h"
+#include "chat_window.h"
+#include "database.h"
+#include "main_window.h"
+#include "minimal_server.h"
+#include "sample_conversation.h"
+#include "server_process.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+const User brom{QStringLiteral("mosswren58"), QStringLiteral("lantern-moss-4417"),
+                QStringLiteral("Brom")};
+const User tavi{QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"),
+                QStringLiteral("Tavi")};
+const UserDirectory users{{brom.username, brom}, {tavi.username, tavi}};
+
+// A real chat server whose database holds the sample conversation of `count` messages.
+ServerProcess& server_with(int count)
+{
+    static std::map<int, std::unique_ptr<ServerProcess>> servers;
+    std::unique_ptr<ServerProcess>& server = servers[count];
+    if (!server) {
+        server = std::make_unique<ServerProcess>(QList<User>{brom, tavi});
+        server->stop();
+        {
+            Database database(server->database_path());
+            const std::optional<Account> from = database.find_account(brom.username);
+            const std::optional<Account> to = database.find_account(tavi.username);
+            const MessageRecords messages = parse_fetch_response(sample_fetch_response(count));
+            database.in_transaction([&] {
+                qint64 sent_at = 1'796'000'000'000;
+                for (const MessageRecord& message : messages) {
+                    const bool from_brom = message.sender.toString() == brom.username;
+                    database.add_message(from_brom ? from->id : to->id,
+                                         from_brom ? to->id : from->id, sent_at += 7000,
+                                         message.text.toString().toUtf8());
+                }
+            });
+        }
+        server->start();
+    }
+    server->use();
+    return *server;
+}
+
+// A chat window of Tavi's, its conversation with Brom on screen.
+struct OpenChat
+{
+    OpenChat()
+        : root(new MainWindow)
+        , window(new ChatWindow(root.get(), users, tavi))
+    {
+        root->show();
+        if (!QTest::qWaitForWindowExposed(root.get()))
+            qFatal("the chat window was never shown");
+    }
+
+    QPlainTextEdit* history() const { return root->findChild<QPlainTextEdit*>("history"); }
+
+    std::unique_ptr<MainWindow> root;
+    ChatWindow* window;
+};
+
+void fetch_response_handle(benchmark::State& state)
+{
+    const QByteArray response = sample_fetch_response(int(state.range(0)));
+    const ChangeSignature shown(
+        read_fetch_response(sample_fetch_response(int(state.range(0)) + 1), {}));
+    for (auto _ : state) {
+        const ChangeSignature signature(read_fetch_response(response, {}));
+        benchmark::DoNotOptimize(signature == shown);
+    }
+    state.counters["bytes"] = double(response.size());
+}
+BENCHMARK(fetch_response_handle)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same bytes again, as an unchanged poll receives them.
+void fetch_response_handle_unchanged(benchmark::State& state)
+{
+    const QByteArray response = sample_fetch_response(int(state.range(0)));
+    const Conversation shown = read_fetch_response(response, {});
+    const ChangeSignature shown_signature(shown);
+    for (auto _ : state) {
+        const ChangeSignature signature(
+            read_fetch_response(QByteArray(response.constData(), response.size()), shown));
+        benchmark::DoNotOptimize(signature == shown_signature);
+    }
+}
+BENCHMARK(fetch_response_handle_unchanged)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// What blocks the window once a second while nothing changes: exchange, read, compare.
+void unchanged_poll(benchmark::State& state)
+{
+    server_with(int(state.range(0)));
+    OpenChat chat;
+    const int scroll = chat.history()->verticalScrollBar()->value();
+    for (auto _ : state)
+        chat.window->render_history();
+    if (chat.history()->verticalScrollBar()->value() != scroll ||
+        chat.history()->document()->blockCount() < state.range(0))
+        state.SkipWithError("the view was redrawn or is incomplete");
+}
+BENCHMARK(unchanged_poll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A poll that brings one new message: exchange, read, compare, rebuild and scroll.
+void new_message_poll(benchmark::State& state)
+{
+    server_with(int(state.range(0)));
+    OpenChat chat;
+    for (auto _ : state) {
+        state.PauseTiming();
+        post_message(brom.username, brom.password, tavi.username,
+                     QStringLiteral("One more, Tavi."));
+        state.ResumeTiming();
+        chat.window->render_history();
+    }
+    if (!chat.history()->toPlainText().endsWith(QStringLiteral("Brom: One more, Tavi.\n")))
+        state.SkipWithError("the new message is not on screen");
+}
+BENCHMARK(new_message_poll)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The text of the sample conversation as the view shows it, one line a message.
+QStringList shown_lines(int count)
+{
+    const QByteArray response = sample_fetch_response(count);
+    MinimalServer server(response);
+    SERVER_HOST = QStringLiteral("127.0.0.1");
+    SERVER_PORT = server.port();
+    OpenChat chat;
+    QStringList lines = chat.history()->toPlainText().split(u'\n');
+    lines.removeLast();
+    return lines;
+}
+
+// Rebuilding the view from its text, with the scroll to its end.
+void view_rebuild(benchmark::State& state)
+{
+    const QString text = shown_lines(int(state.range(0))).join(u'\n') + u'\n';
+    OpenChat chat;
+    QPlainTextEdit* history = chat.history();
+    for (auto _ : state) {
+        history->setPlainText(text);
+        history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
+    }
+}
+BENCHMARK(view_rebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: building the same text in one string.
+void view_text_floor(benchmark::State& state)
+{
+    const QStringList lines = shown_lines(int(state.range(0)));
+    for (auto _ : state) {
+        QString text;
+        for (const QString& line : lines) {
+            text += line;
+            text += u'\n';
+        }
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(view_text_floor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+qint64 status_kib(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Run alone in a process of its own: the peak resident memory with a 100,000-message
+// conversation on screen, against an empty conversation and the size of the text.
+int measure_memory()
+{
+    const QByteArray empty = "{\"ok\": true, \"messages\": []}\n";
+    qint64 baseline;
+    {
+        MinimalServer server(empty);
+        SERVER_PORT = server.port();
+        OpenChat chat;
+        baseline = status_kib("VmHWM:");
+    }
+    MinimalServer server(sample_fetch_response(100000));
+    SERVER_PORT = server.port();
+    OpenChat chat;
+    chat.window->render_history();
+    const qint64 peak = status_kib("VmHWM:");
+    const qint64 resident = status_kib("VmRSS:");
+    const qint64 text_bytes = chat.history()->toPlainText().toUtf8().size();
+    std::printf("memory_empty_chat_peak_kib\t%lld\tKiB\n", baseline);
+    std::printf("memory_100k_peak_kib\t%lld\tKiB\n", peak);
+    std::printf("memory_100k_resident_kib\t%lld\tKiB\n", resident);
+    std::printf("memory_100k_text_kib\t%lld\tKiB\n", text_bytes / 1024);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    SERVER_HOST = QStringLiteral("127.0.0.1");
+    if (argc > 1 && qstrcmp(argv[1], "--memory") == 0)
+        return measure_memory();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,317 @@
+// The chat server under load: fetches per second of a short and a long conversation, each on
+// a fresh connection, beside redis-benchmark's PING without keep-alive, the reference for
+// connection-per-request throughput on this machine. The runs alternate over a few rounds,
+// because the machine is shared, and the medians go to standard output as lines of
+// "name<TAB>value<TAB>unit"; progress goes to standard error.
+#include "child_process.h"
+#include "database.h"
+#include "json_line.h"
+#include "load_generator.h"
+#include "password_hash.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int CLIENTS = 50;
+constexpr int ROUNDS = 5;
+constexpr int SHORT_CONVERSATION = 50;
+constexpr int LONG_CONVERSATION = 10000;
+// Enough requests for a run of a second or two on a two-core machine.
+constexpr int SHORT_REQUESTS = 20000;
+constexpr int LONG_REQUESTS = 2000;
+// Fills the server's caches before anything is measured.
+constexpr int WARM_UP_REQUESTS = 200;
+constexpr std::chrono::milliseconds RUN_LIMIT = 20s;
+constexpr std::chrono::milliseconds START_LIMIT = 15s;
+constexpr int REDIS_BENCHMARK_LIMIT_MS = 60000;
+
+const QString USERNAME = QStringLiteral("tolvane");
+const QString PASSWORD = QStringLiteral("harbor-tide-9052");
+const QString SHORT_PEER = QStringLiteral("mosswren58");
+const QString LONG_PEER = QStringLiteral("brackenfold");
+
+const QStringList WORDS = {
+    QStringLiteral("the"),     QStringLiteral("harbour"),    QStringLiteral("lantern"),
+    QStringLiteral("moss"),    QStringLiteral("tomorrow"),   QStringLiteral("café"),
+    QStringLiteral("ok"),      QStringLiteral("\"quoted\""), QStringLiteral("train"),
+    QStringLiteral("at"),      QStringLiteral("seven"),      QStringLiteral("🙂"),
+    QStringLiteral("meeting"), QStringLiteral("and/or"),     QStringLiteral("Grüße"),
+};
+
+// 8 to 200 characters of words, some of them not ASCII.
+QByteArray message_text(QRandomGenerator& random)
+{
+    const int length = 8 + random.bounded(193);
+    QString text;
+    while (text.size() < length)
+        text += WORDS[random.bounded(WORDS.size())] + u' ';
+    text.truncate(length);
+    if (text.back().isHighSurrogate())
+        text.chop(1);
+    return text.trimmed().toUtf8();
+}
+
+void add_conversation(Database& database, QRandomGenerator& random, qint64 one, qint64 other,
+                      int count)
+{
+    const qint64 first_ms = 1'797'000'000'000;
+    for (int i = 0; i < count; ++i) {
+        const bool from_one = random.bounded(2) == 0;
+        database.add_message(from_one ? one : other, from_one ? other : one, first_ms + i * 7000,
+                             message_text(random));
+    }
+}
+
+void seed_database(const QString& path)
+{
+    initialise_sodium();
+    Database database(path);
+    for (const QString& username : {USERNAME, SHORT_PEER, LONG_PEER}) {
+        const QString password =
+            username == USERNAME ? PASSWORD : username + QStringLiteral("-secret");
+        database.add_account(username, username,
+                             hash_password(password.toUtf8(), HashCost::Minimum));
+    }
+    const qint64 me = database.find_account(USERNAME)->id;
+    const qint64 short_peer = database.find_account(SHORT_PEER)->id;
+    const qint64 long_peer = database.find_account(LONG_PEER)->id;
+    QRandomGenerator random(20261216);
+    database.in_transaction([&] {
+        add_conversation(database, random, me, short_peer, SHORT_CONVERSATION);
+        add_conversation(database, random, me, long_peer, LONG_CONVERSATION);
+    });
+}
+
+QByteArray fetch_request(const QString& peer)
+{
+    return request_line({{QStringLiteral("action"), QStringLiteral("fetch")},
+                         {QStringLiteral("username"), USERNAME},
+                         {QStringLiteral("password"), PASSWORD},
+                         {QStringLiteral("peer"), peer}});
+}
+
+quint16 start_chat_server(std::optional<ChildProcess>& server, const QTemporaryDir& folder)
+{
+    const QString database = folder.filePath(QStringLiteral("murmelo-server.db"));
+    seed_database(database);
+    server.emplace(QStringLiteral(MURMELO_SERVER_EXECUTABLE),
+                   QStringList{QStringLiteral("serve"), QStringLiteral("--database"), database,
+                               QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                               QStringLiteral("--port"), QStringLiteral("0"),
+                               QStringLiteral("--hash-cost"), QStringLiteral("minimum"),
+                               QStringLiteral("--quiet")},
+                   folder.filePath(QStringLiteral("murmelo-server.log")), folder.path());
+    static const QRegularExpression listening(
+        QStringLiteral(" listening on 127\\.0\\.0\\.1:(\\d+) "));
+    return server->wait_for_log(listening, START_LIMIT).captured(1).toUShort();
+}
+
+// A port that is free now; redis-server cannot pick one itself.
+quint16 free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool found = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!found)
+        throw std::runtime_error("cannot find a free loopback port");
+    return ntohs(address.sin_port);
+}
+
+// The port of a redis-server started in `server`, or nothing when Redis is not installed.
+std::optional<quint16> start_redis(std::optional<ChildProcess>& server, const QTemporaryDir& folder)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("redis-server"));
+    if (program.isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("redis-benchmark")).isEmpty()) {
+        std::fprintf(stderr, "redis-server or redis-benchmark is not installed (Debian package "
+                             "redis-server): the Redis reference is left out.\n");
+        return std::nullopt;
+    }
+    const quint16 port = free_port();
+    server.emplace(program,
+                   QStringList{QStringLiteral("--port"), QString::number(port),
+                               QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                               QStringLiteral("--save"), QString(), QStringLiteral("--appendonly"),
+                               QStringLiteral("no")},
+                   folder.filePath(QStringLiteral("redis-server.log")), folder.path());
+    static const QRegularExpression ready(QStringLiteral("Ready to accept connections"));
+    server->wait_for_log(ready, START_LIMIT);
+    return port;
+}
+
+// redis-benchmark's requests per second for PING without keep-alive, or nothing (with the
+// reason on standard error) when it fails.
+std::optional<double> redis_ping_rps(quint16 port, int count)
+{
+    QProcess benchmark;
+    benchmark.start(QStringLiteral("redis-benchmark"),
+                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                     QString::number(port), QStringLiteral("-t"), QStringLiteral("ping_inline"),
+                     QStringLiteral("-k"), QStringLiteral("0"), QStringLiteral("-c"),
+                     QString::number(CLIENTS), QStringLiteral("-n"), QString::number(count),
+                     QStringLiteral("-q")});
+    if (!benchmark.waitForFinished(REDIS_BENCHMARK_LIMIT_MS)) {
+        benchmark.kill();
+        benchmark.waitForFinished();
+        std::fprintf(stderr, "redis-benchmark did not finish in time.\n");
+        return std::nullopt;
+    }
+    const QString output = QString::fromUtf8(benchmark.readAllStandardOutput());
+    // The progress lines before it ("PING_INLINE: rps=...") end in carriage returns.
+    static const QRegularExpression summary(
+        QStringLiteral("PING_INLINE: ([0-9.]+) requests per second"));
+    const QRegularExpressionMatch match = summary.match(output);
+    if (benchmark.exitStatus() != QProcess::NormalExit || benchmark.exitCode() != 0 ||
+        !match.hasMatch()) {
+        std::fprintf(stderr, "redis-benchmark failed:\n%s%s\n", qPrintable(output),
+                     benchmark.readAllStandardError().constData());
+        return std::nullopt;
+    }
+    return match.captured(1).toDouble();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The figures of one kind of run over the rounds.
+struct Series
+{
+    std::vector<double> rps;
+    std::vector<double> p50_ms;
+    std::vector<double> p99_ms;
+};
+
+LoadResult load(const char* name, const LoadGenerator& generator, int count, int& failed_requests)
+{
+    LoadResult result = generator.run(CLIENTS, count, RUN_LIMIT);
+    failed_requests += result.failed;
+    for (const auto& [why, times] : result.failures)
+        std::fprintf(stderr, "  %s: %d failed: %s\n", name, times, why.c_str());
+    return result;
+}
+
+void measure(const char* name, const LoadGenerator& generator, int count, Series& series,
+             int& failed_requests)
+{
+    const LoadResult result = load(name, generator, count, failed_requests);
+    series.rps.push_back(result.requests_per_second());
+    series.p50_ms.push_back(result.latency_ms(0.50));
+    series.p99_ms.push_back(result.latency_ms(0.99));
+    std::fprintf(stderr,
+                 "  %-22s %9.0f requests/s  p50 %7.3f ms  p99 %7.3f ms  %d answered, %d failed, "
+                 "%.1f MB received\n",
+                 name, series.rps.back(), series.p50_ms.back(), series.p99_ms.back(),
+                 result.answered, result.failed, double(result.bytes_received) / 1e6);
+}
+
+void print_figure(const QByteArray& name, double value, const char* unit)
+{
+    std::printf("%s\t%.3f\t%s\n", name.constData(), value, unit);
+}
+
+void print_series(const char* prefix, const Series& series)
+{
+    const QByteArray name(prefix);
+    print_figure(name + "_rps", median(series.rps), "requests/s");
+    print_figure(name + "_p50_ms", median(series.p50_ms), "ms");
+    print_figure(name + "_p99_ms", median(series.p99_ms), "ms");
+}
+
+int run()
+{
+    QTemporaryDir folder;
+    if (!folder.isValid())
+        throw std::runtime_error("cannot make a temporary folder");
+
+    std::fprintf(stderr, "Seeding a database with conversations of %d and %d messages...\n",
+                 SHORT_CONVERSATION, LONG_CONVERSATION);
+    std::optional<ChildProcess> chat_server;
+    const quint16 port = start_chat_server(chat_server, folder);
+    std::optional<ChildProcess> redis_server;
+    std::optional<quint16> redis_port = start_redis(redis_server, folder);
+
+    const QByteArray ok_start = R"({"ok": true)";
+    const LoadGenerator fetch_short(port, fetch_request(SHORT_PEER), ok_start);
+    const LoadGenerator fetch_long(port, fetch_request(LONG_PEER), ok_start);
+    std::fprintf(stderr, "Warming up murmelo-server on 127.0.0.1:%u...\n", port);
+    int failed_requests = 0;
+    load("warm-up", fetch_short, WARM_UP_REQUESTS, failed_requests);
+    load("warm-up", fetch_long, WARM_UP_REQUESTS, failed_requests);
+
+    Series short_series;
+    Series long_series;
+    std::vector<double> redis_rps;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        std::fprintf(stderr, "Round %d of %d, %d clients at once:\n", round, ROUNDS, CLIENTS);
+        measure("fetch 50 messages", fetch_short, SHORT_REQUESTS, short_series, failed_requests);
+        if (redis_port) {
+            const std::optional<double> rps = redis_ping_rps(*redis_port, SHORT_REQUESTS);
+            if (rps) {
+                redis_rps.push_back(*rps);
+                std::fprintf(stderr, "  %-22s %9.0f requests/s\n", "redis PING -k 0", *rps);
+            } else {
+                redis_port.reset();
+                redis_rps.clear();
+                std::fprintf(stderr, "  The Redis reference is left out.\n");
+            }
+        }
+        measure("fetch 10,000 messages", fetch_long, LONG_REQUESTS, long_series, failed_requests);
+    }
+
+    print_series("server_fetch50", short_series);
+    if (!redis_rps.empty()) {
+        print_figure("redis_ping_k0_rps", median(redis_rps), "requests/s");
+        std::fprintf(stderr, "murmelo-server fetch of 50 messages against Redis PING: %.2f\n",
+                     median(short_series.rps) / median(redis_rps));
+    }
+    print_series("server_fetch10k", long_series);
+    std::printf("server_failed_requests\t%d\trequests\n", failed_requests);
+    if (failed_requests > 0)
+        std::fprintf(stderr, "%d requests to murmelo-server failed.\n", failed_requests);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const QCoreApplication application(argc, argv);
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_server: %s\n", error.what());
+        return 1;
+    }
+}

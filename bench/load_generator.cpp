@@ -1,0 +1,286 @@
+#include "load_generator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The same bound the client puts on each step of an exchange.
+constexpr std::chrono::seconds REQUEST_LIMIT{5};
+constexpr std::chrono::milliseconds EXPIRY_CHECK_EVERY{100};
+constexpr size_t RECEIVE_PIECE = 256 * 1024;
+
+struct Client
+{
+    int fd = -1;
+    Clock::time_point started;
+    qsizetype sent = 0;
+    // The first bytes of the response, as many as are checked.
+    QByteArray start;
+};
+
+// One run: the epoll loop and the clients' connections, all closed when it ends.
+class Run
+{
+public:
+    Run(quint16 port, const QByteArray& request, const QByteArray& expected_start, int clients,
+        int count);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    LoadResult go(std::chrono::milliseconds limit);
+
+private:
+    void begin(Client& client);
+    bool try_begin(Client& client);
+    void on_event(Client& client);
+    void send_request(Client& client);
+    void receive(Client& client);
+    void succeed(Client& client);
+    void fail(Client& client, const std::string& why);
+    void close_connection(Client& client);
+    void expire(Clock::time_point now);
+    int in_flight() const { return started - finished; }
+
+    sockaddr_in address{};
+    const QByteArray& request;
+    const QByteArray& expected_start;
+    int count;
+    int epoll = -1;
+    std::vector<Client> clients;
+    std::vector<char> piece;
+    int started = 0;
+    int finished = 0;
+    LoadResult result;
+};
+
+std::string system_failure(const char* step)
+{
+    return std::string(step) + ": " + std::strerror(errno);
+}
+
+Run::Run(quint16 port, const QByteArray& request, const QByteArray& expected_start, int clients,
+         int count)
+    : request(request)
+    , expected_start(expected_start)
+    , count(count)
+    , clients(static_cast<size_t>(clients))
+    , piece(RECEIVE_PIECE)
+{
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0)
+        throw std::runtime_error(system_failure("epoll_create1"));
+    result.latencies_ms.reserve(static_cast<size_t>(count));
+}
+
+Run::~Run()
+{
+    for (Client& client : clients)
+        close_connection(client);
+    ::close(epoll);
+}
+
+LoadResult Run::go(std::chrono::milliseconds limit)
+{
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + limit;
+    Clock::time_point next_expiry_check = start + EXPIRY_CHECK_EVERY;
+    for (Client& client : clients)
+        begin(client);
+
+    std::vector<epoll_event> events(clients.size());
+    while (in_flight() > 0) {
+        const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                                       static_cast<int>(EXPIRY_CHECK_EVERY.count()));
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error(system_failure("epoll_wait"));
+        for (int i = 0; i < ready; ++i)
+            on_event(*static_cast<Client*>(events[i].data.ptr));
+
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            count = started;
+            for (Client& client : clients) {
+                if (client.fd >= 0)
+                    fail(client, "still under way when the time ran out");
+            }
+        } else if (now >= next_expiry_check) {
+            expire(now);
+            next_expiry_check = now + EXPIRY_CHECK_EVERY;
+        }
+    }
+    result.elapsed = Clock::now() - start;
+    std::sort(result.latencies_ms.begin(), result.latencies_ms.end());
+    return std::move(result);
+}
+
+void Run::begin(Client& client)
+{
+    // A connection that fails at once is counted and replaced at once.
+    while (started < count && !try_begin(client)) {
+    }
+}
+
+bool Run::try_begin(Client& client)
+{
+    ++started;
+    client.started = Clock::now();
+    client.sent = 0;
+    client.start.clear();
+    client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (client.fd < 0) {
+        fail(client, system_failure("socket"));
+        return false;
+    }
+    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        fail(client, system_failure("connect"));
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.ptr = &client;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, client.fd, &event) != 0) {
+        fail(client, system_failure("epoll_ctl"));
+        return false;
+    }
+    return true;
+}
+
+void Run::on_event(Client& client)
+{
+    if (client.fd < 0)
+        return;
+    if (client.sent < request.size())
+        send_request(client);
+    else
+        receive(client);
+    if (client.fd < 0)
+        begin(client);
+}
+
+void Run::send_request(Client& client)
+{
+    // A failed connection attempt shows here too: send reports its error.
+    const ssize_t n = ::send(client.fd, request.constData() + client.sent,
+                             static_cast<size_t>(request.size() - client.sent), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            fail(client, system_failure("send"));
+        return;
+    }
+    client.sent += n;
+    if (client.sent < request.size())
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &client;
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, client.fd, &event) != 0)
+        fail(client, system_failure("epoll_ctl"));
+}
+
+void Run::receive(Client& client)
+{
+    for (;;) {
+        const ssize_t n = ::recv(client.fd, piece.data(), piece.size(), 0);
+        if (n == 0) {
+            fail(client, "closed before the line feed");
+            return;
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(client, system_failure("receive"));
+            return;
+        }
+        result.bytes_received += n;
+        const qsizetype missing = expected_start.size() - client.start.size();
+        if (missing > 0)
+            client.start.append(piece.data(), std::min<qsizetype>(missing, n));
+        if (std::memchr(piece.data(), '\n', static_cast<size_t>(n)) != nullptr) {
+            if (client.start == expected_start)
+                succeed(client);
+            else
+                fail(client,
+                     "a response line that does not begin with " + expected_start.toStdString());
+            return;
+        }
+    }
+}
+
+void Run::succeed(Client& client)
+{
+    const std::chrono::duration<double, std::milli> latency = Clock::now() - client.started;
+    result.latencies_ms.push_back(latency.count());
+    ++result.answered;
+    close_connection(client);
+    ++finished;
+}
+
+void Run::fail(Client& client, const std::string& why)
+{
+    ++result.failed;
+    ++result.failures[why];
+    close_connection(client);
+    ++finished;
+}
+
+void Run::close_connection(Client& client)
+{
+    if (client.fd < 0)
+        return;
+    ::close(client.fd);
+    client.fd = -1;
+}
+
+void Run::expire(Clock::time_point now)
+{
+    for (Client& client : clients) {
+        if (client.fd >= 0 && now - client.started > REQUEST_LIMIT) {
+            fail(client, "no response line within 5 seconds");
+            begin(client);
+        }
+    }
+}
+
+} // namespace
+
+double LoadResult::requests_per_second() const
+{
+    const std::chrono::duration<double> seconds = elapsed;
+    return seconds.count() > 0 ? answered / seconds.count() : 0;
+}
+
+double LoadResult::latency_ms(double fraction) const
+{
+    if (latencies_ms.empty())
+        return 0;
+    const auto rank = static_cast<size_t>(std::ceil(fraction * double(latencies_ms.size())));
+    return latencies_ms[std::clamp<size_t>(rank, 1, latencies_ms.size()) - 1];
+}
+
+LoadGenerator::LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start)
+    : port(port)
+    , request(std::move(request))
+    , expected_start(std::move(expected_start))
+{}
+
+LoadResult LoadGenerator::run(int clients, int count, std::chrono::milliseconds limit) const
+{
+    Run run(port, request, expected_start, clients, count);
+    return run.go(limit);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+// What one run of the load generator saw.
+struct LoadResult
+{
+    // Requests whose response line began as expected.
+    int answered = 0;
+    int failed = 0;
+    std::chrono::nanoseconds elapsed{};
+    qint64 bytes_received = 0;
+    // Of the answered requests, from the start of the connection to the line feed; sorted.
+    std::vector<double> latencies_ms;
+    // How often each kind of failure happened.
+    std::map<std::string, int> failures;
+
+    double requests_per_second() const;
+    // The nearest-rank percentile for a `fraction` in (0, 1]; 0 when nothing was answered.
+    double latency_ms(double fraction) const;
+};
+
+// A bounded load on a server at a loopback port, from one thread with an epoll loop: up to
+// `clients` requests are under way at once, each on a fresh connection that sends the request
+// line, reads up to the line feed of the response and closes.
+class LoadGenerator
+{
+public:
+    LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start);
+
+    // Stops after `count` requests, or when `limit` has passed; requests still under way then
+    // count as failed.
+    LoadResult run(int clients, int count, std::chrono::milliseconds limit) const;
+
+private:
+    quint16 port;
+    QByteArray request;
+    QByteArray expected_start;
+};
