@@ -40,18 +40,8 @@ ServerProcess& server_with(int count)
         server->stop();
         {
             Database database(server->database_path());
-            const std::optional<Account> from = database.find_account(brom.username);
-            const std::optional<Account> to = database.find_account(tavi.username);
-            const MessageRecords messages = parse_fetch_response(sample_fetch_response(count));
-            database.in_transaction([&] {
-                qint64 sent_at = 1'796'000'000'000;
-                for (const MessageRecord& message : messages) {
-                    const bool from_brom = message.sender.toString() == brom.username;
-                    database.add_message(from_brom ? from->id : to->id,
-                                         from_brom ? to->id : from->id, sent_at += 7000,
-                                         message.text.toString().toUtf8());
-                }
-            });
+            store_sample_conversation(database, database.find_account(brom.username)->id,
+                                      database.find_account(tavi.username)->id, count);
         }
         server->start();
     }

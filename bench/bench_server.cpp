@@ -8,10 +8,10 @@
 #include "json_line.h"
 #include "load_generator.h"
 #include "password_hash.h"
+#include "sample_conversation.h"
 
 #include <QCoreApplication>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -51,38 +51,6 @@ const QString PASSWORD = QStringLiteral("harbor-tide-9052");
 const QString SHORT_PEER = QStringLiteral("mosswren58");
 const QString LONG_PEER = QStringLiteral("brackenfold");
 
-const QStringList WORDS = {
-    QStringLiteral("the"),     QStringLiteral("harbour"),    QStringLiteral("lantern"),
-    QStringLiteral("moss"),    QStringLiteral("tomorrow"),   QStringLiteral("café"),
-    QStringLiteral("ok"),      QStringLiteral("\"quoted\""), QStringLiteral("train"),
-    QStringLiteral("at"),      QStringLiteral("seven"),      QStringLiteral("🙂"),
-    QStringLiteral("meeting"), QStringLiteral("and/or"),     QStringLiteral("Grüße"),
-};
-
-// 8 to 200 characters of words, some of them not ASCII.
-QByteArray message_text(QRandomGenerator& random)
-{
-    const int length = 8 + random.bounded(193);
-    QString text;
-    while (text.size() < length)
-        text += WORDS[random.bounded(WORDS.size())] + u' ';
-    text.truncate(length);
-    if (text.back().isHighSurrogate())
-        text.chop(1);
-    return text.trimmed().toUtf8();
-}
-
-void add_conversation(Database& database, QRandomGenerator& random, qint64 one, qint64 other,
-                      int count)
-{
-    const qint64 first_ms = 1'797'000'000'000;
-    for (int i = 0; i < count; ++i) {
-        const bool from_one = random.bounded(2) == 0;
-        database.add_message(from_one ? one : other, from_one ? other : one, first_ms + i * 7000,
-                             message_text(random));
-    }
-}
-
 void seed_database(const QString& path)
 {
     initialise_sodium();
@@ -96,11 +64,8 @@ void seed_database(const QString& path)
     const qint64 me = database.find_account(USERNAME)->id;
     const qint64 short_peer = database.find_account(SHORT_PEER)->id;
     const qint64 long_peer = database.find_account(LONG_PEER)->id;
-    QRandomGenerator random(20261216);
-    database.in_transaction([&] {
-        add_conversation(database, random, me, short_peer, SHORT_CONVERSATION);
-        add_conversation(database, random, me, long_peer, LONG_CONVERSATION);
-    });
+    store_sample_conversation(database, short_peer, me, SHORT_CONVERSATION);
+    store_sample_conversation(database, long_peer, me, LONG_CONVERSATION);
 }
 
 QByteArray fetch_request(const QString& peer)

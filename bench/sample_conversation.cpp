@@ -1,5 +1,7 @@
 #include "sample_conversation.h"
 
+#include "database.h"
+#include "fetch_response.h"
 #include "json_line.h"
 
 #include <QJsonArray>
@@ -53,4 +55,17 @@ QByteArray sample_fetch_response(int count)
         line, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("messages"), messages}});
     line.append('\n');
     return line;
+}
+
+void store_sample_conversation(Database& database, qint64 one, qint64 other, int count)
+{
+    const MessageRecords messages = parse_fetch_response(sample_fetch_response(count));
+    database.in_transaction([&] {
+        qint64 sent_at_ms = 1'797'000'000'000;
+        for (const MessageRecord& message : messages) {
+            const bool from_one = message.sender.text() == QLatin1StringView("mosswren58");
+            database.add_message(from_one ? one : other, from_one ? other : one, sent_at_ms += 7000,
+                                 message.text.text().toUtf8());
+        }
+    });
 }

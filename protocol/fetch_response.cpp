@@ -84,12 +84,14 @@ MessageRecord record_of(simdjson::dom::object object)
     MessageRecord record;
     for (const auto member : object) {
         const std::string_view key = member.key;
-        QJsonValue* field = key == "sender"      ? &record.sender
-                            : key == "recipient" ? &record.recipient
-                            : key == "text"      ? &record.text
-                            : key == "timestamp" ? &record.timestamp
-                                                 : nullptr;
-        if (field)
+        MessageField* field = key == "sender"      ? &record.sender
+                              : key == "recipient" ? &record.recipient
+                              : key == "text"      ? &record.text
+                              : key == "timestamp" ? &record.timestamp
+                                                   : nullptr;
+        if (field && member.value.is_string())
+            *field = MessageField::from_text(text_of(member.value.get_string().value_unsafe()));
+        else if (field)
             *field = to_json_value(member.value);
     }
     return record;
@@ -103,7 +105,9 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
     if (line.isEmpty() || line.startsWith("\xEF\xBB\xBF"))
         return std::nullopt;
 
-    simdjson::dom::parser parser;
+    // Kept from one fetch to the next: on long conversations, making its buffers anew for every
+    // poll would cost more than the parse.
+    thread_local simdjson::dom::parser parser;
     simdjson::dom::object response;
     if (parser.parse(line.data(), size_t(line.size())).get_object().get(response))
         return std::nullopt;

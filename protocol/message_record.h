@@ -1,17 +1,18 @@
 #pragma once
 
+#include "message_field.h"
+
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QList>
 
-// The four members of a message that the client reads. Each is expected to be text; an
-// absent member is Undefined, and any other JSON value is kept as the server sent it.
+// The four members of a message that the client reads. Each is expected to be text; any other
+// JSON value is kept as the server sent it.
 struct MessageRecord
 {
-    QJsonValue sender = QJsonValue::Undefined;
-    QJsonValue recipient = QJsonValue::Undefined;
-    QJsonValue text = QJsonValue::Undefined;
-    QJsonValue timestamp = QJsonValue::Undefined;
+    MessageField sender;
+    MessageField recipient;
+    MessageField text;
+    MessageField timestamp;
 
     static MessageRecord from_json(const QJsonObject& object);
 };

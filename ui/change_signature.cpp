@@ -5,55 +5,58 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
-// A string is its length and its UTF-16 code units, so no character needs escaping.
-void encode_string(QByteArray& out, QStringView text)
+bool same_value(const QJsonValue& a, const QJsonValue& b)
 {
-    const qint64 length = text.size();
-    out.append(reinterpret_cast<const char*>(&length), sizeof length);
-    out.append(reinterpret_cast<const char*>(text.utf16()),
-               text.size() * qsizetype(sizeof(char16_t)));
+    if ((a.isNull() || a.isUndefined()) && (b.isNull() || b.isUndefined()))
+        return true;
+    if (a.type() != b.type())
+        return false;
+    switch (a.type()) {
+    case QJsonValue::Double:
+        // Exact for whole numbers beyond the precision of a double, where == is not.
+        return json_number_text(a) == json_number_text(b);
+    case QJsonValue::Array: {
+        const QJsonArray x = a.toArray();
+        const QJsonArray y = b.toArray();
+        if (x.size() != y.size())
+            return false;
+        for (qsizetype i = 0; i < x.size(); ++i) {
+            if (!same_value(x.at(i), y.at(i)))
+                return false;
+        }
+        return true;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject x = a.toObject();
+        const QJsonObject y = b.toObject();
+        if (x.keys() != y.keys())
+            return false;
+        for (auto it = x.begin(); it != x.end(); ++it) {
+            if (!same_value(it.value(), y.value(it.key())))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return a == b;
+    }
 }
 
-void encode(QByteArray& out, const QJsonValue& value)
+bool same_field(const MessageField& a, const MessageField& b)
 {
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        out.append('z');
-        break;
-    case QJsonValue::Bool:
-        out.append(value.toBool() ? 't' : 'f');
-        break;
-    case QJsonValue::Double:
-        out.append('n');
-        out.append(json_number_text(value).toLatin1());
-        out.append(';');
-        break;
-    case QJsonValue::String:
-        out.append('s');
-        encode_string(out, value.toString());
-        break;
-    case QJsonValue::Array:
-        out.append('[');
-        for (const QJsonValue& element : value.toArray())
-            encode(out, element);
-        out.append(']');
-        break;
-    case QJsonValue::Object: {
-        // Members come in key order, so equal objects encode alike.
-        out.append('{');
-        const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            out.append('k');
-            encode_string(out, it.key());
-            encode(out, it.value());
-        }
-        out.append('}');
-        break;
-    }
-    }
+    if (a.is_text() || b.is_text())
+        return a.is_text() && b.is_text() && a.text() == b.text();
+    return same_value(a.value(), b.value());
+}
+
+bool same_record(const MessageRecord& a, const MessageRecord& b)
+{
+    return same_field(a.sender, b.sender) && same_field(a.recipient, b.recipient) &&
+           same_field(a.text, b.text) && same_field(a.timestamp, b.timestamp);
 }
 
 } // namespace
@@ -66,25 +69,13 @@ ChangeSignature::ChangeSignature(const Conversation& conversation)
     : source(conversation)
 {}
 
-const QByteArray& ChangeSignature::encoded() const
-{
-    if (!encoding) {
-        encoding.emplace();
-        for (const MessageRecord& record : source.messages) {
-            encode(*encoding, record.sender);
-            encode(*encoding, record.recipient);
-            encode(*encoding, record.text);
-            encode(*encoding, record.timestamp);
-        }
-    }
-    return *encoding;
-}
-
 bool operator==(const ChangeSignature& a, const ChangeSignature& b)
 {
     const QByteArray& bytes = a.source.response;
     if (!bytes.isEmpty() &&
         (bytes.constData() == b.source.response.constData() || bytes == b.source.response))
         return true;
-    return a.encoded() == b.encoded();
+    // A new message changes the length, which settles most comparisons at once.
+    return std::equal(a.source.messages.begin(), a.source.messages.end(), b.source.messages.begin(),
+                      b.source.messages.end(), same_record);
 }

@@ -3,10 +3,6 @@
 #include "fetch_response.h"
 #include "message_record.h"
 
-#include <QByteArray>
-
-#include <optional>
-
 // What the conversation view shows of a conversation: for each message record, in the order
 // received, its sender, recipient, text and timestamp. Two signatures are equal exactly when
 // they hold as many records and the members are equal one by one as JSON values: an absent
@@ -18,20 +14,15 @@ public:
     // The signature of an empty conversation.
     ChangeSignature() = default;
     explicit ChangeSignature(const MessageRecords& messages);
-    // A fetched conversation: its response bytes, when equal, settle the comparison at once,
-    // since the same bytes always read as the same values.
+    // A fetched conversation: equal response bytes settle the comparison at once, since the
+    // same bytes always read as the same values.
     explicit ChangeSignature(const Conversation& conversation);
 
-    // The conversation the signature was made of.
+    // The conversation the signature was made of; it shares the data, copying nothing.
     const Conversation& conversation() const { return source; }
 
     friend bool operator==(const ChangeSignature& a, const ChangeSignature& b);
 
 private:
-    // The values in an encoding in which every value delimits itself, so that equal encodings
-    // mean equal sequences of values. Made on the first comparison that needs it.
-    const QByteArray& encoded() const;
-
     Conversation source;
-    mutable std::optional<QByteArray> encoding;
 };

@@ -62,8 +62,11 @@ bool code_point_less(QStringView a, QStringView b)
 
 // How a member of a message record reads in the view: text as it is, nothing for an absent or
 // null member, and any other value as its JSON text.
-QString member_text(const QJsonValue& value)
+QString member_text(const MessageField& field)
 {
+    if (field.is_text())
+        return field.text();
+    const QJsonValue value = field.value();
     switch (value.type()) {
     case QJsonValue::String:
         return value.toString();
@@ -82,14 +85,13 @@ QString member_text(const QJsonValue& value)
     return {};
 }
 
-QString sender_name(const QJsonValue& sender, const UserDirectory& users)
+QString sender_name(const MessageField& sender, const UserDirectory& users)
 {
-    if (sender.isNull() || sender.isUndefined())
+    if (sender.is_null())
         return UNKNOWN_SENDER;
-    if (sender.isString()) {
-        const QString username = sender.toString();
-        const auto account = users.constFind(username);
-        return account == users.cend() ? username : account->nickname;
+    if (sender.is_text()) {
+        const auto account = users.constFind(sender.text());
+        return account == users.cend() ? sender.text() : account->nickname;
     }
     return member_text(sender);
 }

@@ -24,9 +24,9 @@ template <typename Read> Outcome outcome_of(Read read)
     }
 }
 
-bool same_value(const QJsonValue& a, const QJsonValue& b)
+bool same_value(const MessageField& a, const MessageField& b)
 {
-    return a.type() == b.type() && a == b;
+    return a.value().type() == b.value().type() && a.value() == b.value();
 }
 
 bool same_outcome(const Outcome& a, const Outcome& b)

@@ -136,10 +136,10 @@ void TestChatClient::fetches_messages_in_the_order_sent()
     const MessageRecords messages =
         fetch_messages(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b"));
     QCOMPARE(messages.size(), 2);
-    QCOMPARE(messages[0].text.toString(), QStringLiteral("second"));
-    QCOMPARE(messages[0].timestamp.toString(), QStringLiteral("10:02"));
-    QCOMPARE(messages[1].sender.toString(), QStringLiteral("a"));
-    QCOMPARE(messages[1].recipient.toString(), QStringLiteral("b"));
+    QCOMPARE(messages[0].text.text(), QStringLiteral("second"));
+    QCOMPARE(messages[0].timestamp.text(), QStringLiteral("10:02"));
+    QCOMPARE(messages[1].sender.text(), QStringLiteral("a"));
+    QCOMPARE(messages[1].recipient.text(), QStringLiteral("b"));
 }
 
 void TestChatClient::fetches_an_absent_conversation_as_empty()
@@ -190,7 +190,7 @@ void TestChatClient::recognises_an_unchanged_conversation()
         QCOMPARE(fetched.messages.size(), count);
         const MessageRecords expected = parse_fetch_response(next);
         for (qsizetype i = 0; i < count; ++i)
-            QCOMPARE(fetched.messages[i].text, expected[i].text);
+            QCOMPARE(fetched.messages[i].text.text(), expected[i].text.text());
     }
 }
 

@@ -180,12 +180,13 @@ void TestResponse::keeps_members_that_are_not_text()
         parse_response("{\"ok\": true, \"messages\": [{\"sender\": \"tolvane\", \"recipient\": "
                        "null, \"text\": 5, \"timestamp\": true, \"extra\": 1}, {}]}"));
     QCOMPARE(records.size(), 2);
-    QCOMPARE(records[0].sender, QJsonValue(QStringLiteral("tolvane")));
-    QVERIFY(records[0].recipient.isNull());
-    QCOMPARE(records[0].text, QJsonValue(5));
-    QCOMPARE(records[0].timestamp, QJsonValue(true));
-    QVERIFY(records[1].sender.isUndefined());
-    QVERIFY(records[1].text.isUndefined());
+    QVERIFY(records[0].sender.is_text());
+    QCOMPARE(records[0].sender.text(), QStringLiteral("tolvane"));
+    QVERIFY(records[0].recipient.is_null() && !records[0].recipient.is_absent());
+    QCOMPARE(records[0].text.value(), QJsonValue(5));
+    QCOMPARE(records[0].timestamp.value(), QJsonValue(true));
+    QVERIFY(records[1].sender.is_absent());
+    QVERIFY(records[1].text.is_absent());
 }
 
 void TestResponse::fast_reader_agrees_data()
@@ -239,8 +240,8 @@ void TestResponse::fast_reader_agrees()
         for (qsizetype i = 0; i < fast.size(); ++i) {
             for (const auto field : {&MessageRecord::sender, &MessageRecord::recipient,
                                      &MessageRecord::text, &MessageRecord::timestamp}) {
-                QCOMPARE(fast[i].*field, plain[i].*field);
-                QCOMPARE((fast[i].*field).type(), (plain[i].*field).type());
+                QCOMPARE((fast[i].*field).value(), (plain[i].*field).value());
+                QCOMPARE((fast[i].*field).value().type(), (plain[i].*field).value().type());
             }
         }
     } catch (const ChatClientError& error) {

@@ -31,7 +31,7 @@ QStringList texts_of(const MessageRecords& records)
 {
     QStringList texts;
     for (const MessageRecord& record : records)
-        texts << record.text.toString();
+        texts << record.text.text();
     return texts;
 }
 

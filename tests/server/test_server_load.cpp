@@ -74,7 +74,7 @@ void TestServerLoad::serves_many_clients_at_once_without_a_failure()
                 expected << u"client %1 message %2"_s.arg(sender).arg(request);
             QStringList found;
             for (const MessageRecord& record : records) {
-                const QString text = record.text.toString();
+                const QString text = record.text.text();
                 if (text.startsWith(u"client %1 "_s.arg(sender)))
                     found << text;
             }

@@ -89,7 +89,7 @@ QStringList texts_of(const MessageRecords& records)
 {
     QStringList texts;
     for (const MessageRecord& record : records)
-        texts << record.text.toString();
+        texts << record.text.text();
     return texts;
 }
 
@@ -156,14 +156,14 @@ void TestServerProtocol::keeps_a_conversation_in_the_order_sent()
     QString previous_time;
     for (qsizetype i = 0; i < seen_by_tavi.size(); ++i) {
         const MessageRecord& record = seen_by_tavi[i];
-        QCOMPARE(record.sender.toString(), senders[i]);
-        QCOMPARE(record.recipient.toString(),
+        QCOMPARE(record.sender.text(), senders[i]);
+        QCOMPARE(record.recipient.text(),
                  senders[i] == TAVI.username ? BROM.username : TAVI.username);
-        const QString time = record.timestamp.toString();
+        const QString time = record.timestamp.text();
         QVERIFY2(TIMESTAMP.match(time).hasMatch(), qPrintable(time));
         QVERIFY(time >= previous_time);
         previous_time = time;
-        QCOMPARE(record.timestamp, seen_by_brom[i].timestamp);
+        QCOMPARE(record.timestamp.text(), seen_by_brom[i].timestamp.text());
     }
 
     QCOMPARE(texts_of(fetch_messages(ASH.username, ASH.password, TAVI.username)),
@@ -317,7 +317,7 @@ void TestServerProtocol::keeps_others_out_of_a_conversation()
         BAD_CREDENTIALS);
     const MessageRecords messages = fetch_messages(BROM.username, BROM.password, TAVI.username);
     QCOMPARE(texts_of(messages), QStringList{u"private"_s});
-    QCOMPARE(messages[0].sender.toString(), TAVI.username);
+    QCOMPARE(messages[0].sender.text(), TAVI.username);
 }
 
 void TestServerProtocol::answers_bad_lines_and_serves_on_data()

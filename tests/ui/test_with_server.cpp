@@ -104,9 +104,9 @@ void TestWithServer::logs_in_sends_and_receives()
     // What the server stored, as Brom fetches it.
     const MessageRecords stored = fetch_messages(brom.username, brom.password, tavi.username);
     QCOMPARE(stored.size(), 2);
-    QCOMPARE(stored[0].sender.toString(), tavi.username);
-    QCOMPARE(stored[0].recipient.toString(), brom.username);
-    QCOMPARE(stored[0].text.toString(), QStringLiteral("Morning, Brom! \U0001F642"));
+    QCOMPARE(stored[0].sender.text(), tavi.username);
+    QCOMPARE(stored[0].recipient.text(), brom.username);
+    QCOMPARE(stored[0].text.text(), QStringLiteral("Morning, Brom! \U0001F642"));
 }
 
 void TestWithServer::shows_the_server_refusing_a_password()

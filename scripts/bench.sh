@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark and prints one table of figures, references measured in the
+# same run, their ratios and the goals. The raw results stay in build-bench/results.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/setup.sh"
+
+install_missing "${BUILD_PACKAGES[@]}" libbenchmark-dev redis-server xvfb xauth python3
+BUILD="$ROOT/build-bench"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMELO_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target bench_protocol bench_conversation bench_startup bench_server
+
+RESULTS="$BUILD/results"
+rm -rf "$RESULTS"
+mkdir -p "$RESULTS"
+export XDG_RUNTIME_DIR="$RESULTS/runtime"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+google_benchmark() {
+    local name=$1
+    shift
+    echo "== $name" >&2
+    "$BUILD/bin/$name" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+        --benchmark_out="$RESULTS/$name.json" --benchmark_out_format=json "$@" >&2
+}
+
+google_benchmark bench_protocol
+google_benchmark bench_conversation
+echo "== memory" >&2
+"$BUILD/bin/bench_conversation" --memory >"$RESULTS/memory.tsv"
+echo "== start-up" >&2
+xvfb-run -a -s "-screen 0 1280x800x24" "$BUILD/bin/bench_startup" >"$RESULTS/startup.tsv"
+echo "== server" >&2
+"$BUILD/bin/bench_server" >"$RESULTS/server.tsv"
+
+echo
+echo "Machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -r); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$ROOT/bench/report.py" "$RESULTS"
