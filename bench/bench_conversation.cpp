@@ -19,8 +19,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +116,39 @@ void unchanged_poll(benchmark::State& state)
         state.SkipWithError("the view was redrawn or is incomplete");
 }
 BENCHMARK(unchanged_poll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of an unchanged poll: the same exchange with the real server made by a bare
+// POSIX-socket client, receiving in the same pieces of 4096 bytes and keeping nothing.
+void unchanged_poll_floor(benchmark::State& state)
+{
+    const ServerProcess& server = server_with(int(state.range(0)));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    const QByteArray line = request_line({{QStringLiteral("action"), QStringLiteral("fetch")},
+                                          {QStringLiteral("username"), tavi.username},
+                                          {QStringLiteral("password"), tavi.password},
+                                          {QStringLiteral("peer"), brom.username}});
+    char piece[4096];
+    for (auto _ : state) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            state.SkipWithError("connect failed");
+        ::send(fd, line.constData(), line.size(), MSG_NOSIGNAL);
+        for (;;) {
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n <= 0 || std::memchr(piece, '\n', n))
+                break;
+        }
+        ::close(fd);
+    }
+}
+BENCHMARK(unchanged_poll_floor)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A poll that brings one new message: exchange, read, compare, rebuild and scroll.
 void new_message_poll(benchmark::State& state)

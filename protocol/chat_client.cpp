@@ -34,6 +34,33 @@ QString timed_out()
     return QStringLiteral("timed out");
 }
 
+// Waits until `fd` is ready for `events` or `deadline` passes: the events that happened, 0 on a
+// time-out, or -1 with errno set.
+short wait_until(int fd, short events, Clock::time_point deadline)
+{
+    pollfd poll_fd{fd, events, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::max<qint64>(0, left.count())));
+        if (ready > 0)
+            return poll_fd.revents;
+        if (ready == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// Why a connection attempt failed, once poll() has said that it did.
+int pending_error(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        return errno;
+    return error != 0 ? error : ECONNREFUSED;
+}
+
 // A connected TCP socket, closed when it goes out of scope, whatever the path out.
 class Connection
 {
@@ -49,7 +76,7 @@ public:
     qsizetype receive(char* buffer, qsizetype size, bool wait_first);
 
 private:
-    // Waits for `events` until `deadline`; throws the time-out error when it passes.
+    // Waits for `events` until `deadline`; throws the transport error when it passes.
     void wait_for(short events, Clock::time_point deadline);
     bool try_connect(const addrinfo& address, QString& failure);
 
@@ -107,50 +134,26 @@ bool Connection::try_connect(const addrinfo& address, QString& failure)
         return false;
     }
 
-    pollfd poll_fd{candidate, POLLOUT, 0};
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::max<qint64>(0, left.count())));
-        if (ready > 0)
-            break;
-        if (ready == 0) {
-            failure = timed_out();
-            ::close(candidate);
-            return false;
-        }
-        if (errno != EINTR) {
-            failure = system_error(errno);
-            ::close(candidate);
-            return false;
-        }
+    const short ready = wait_until(candidate, POLLOUT, Clock::now() + timeout);
+    if (ready > 0 && !(ready & (POLLERR | POLLHUP))) {
+        fd = candidate;
+        return true;
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(candidate, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-        error = errno;
-    if (error != 0) {
-        failure = system_error(error);
-        ::close(candidate);
-        return false;
-    }
-    fd = candidate;
-    return true;
+    if (ready == 0)
+        failure = timed_out();
+    else
+        failure = system_error(ready < 0 ? errno : pending_error(candidate));
+    ::close(candidate);
+    return false;
 }
 
 void Connection::wait_for(short events, Clock::time_point deadline)
 {
-    pollfd poll_fd{fd, events, 0};
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::max<qint64>(0, left.count())));
-        if (ready > 0)
-            return;
-        if (ready == 0)
-            throw transport_error(timed_out());
-        if (errno != EINTR)
-            throw transport_error(system_error(errno));
-    }
+    const short ready = wait_until(fd, events, deadline);
+    if (ready == 0)
+        throw transport_error(timed_out());
+    if (ready < 0)
+        throw transport_error(system_error(errno));
 }
 
 void Connection::send_all(QByteArrayView data)

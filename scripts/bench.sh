@@ -20,7 +20,8 @@ google_benchmark() {
     local name=$1
     shift
     echo "== $name" >&2
-    "$BUILD/bin/$name" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    "$BUILD/bin/$name" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true \
         --benchmark_out="$RESULTS/$name.json" --benchmark_out_format=json "$@" >&2
 }
 
