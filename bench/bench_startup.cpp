@@ -1,6 +1,7 @@
-// Start-up to the login window shown, against an empty Qt window, both as real programs on the
-// X display: the time from starting the process to the X server mapping its window. Run under
-// Xvfb. Prints lines of "name<TAB>value<TAB>unit" with the medians of alternating rounds.
+// Start-up to the login window shown, against an empty Qt window and against the login
+// window's widgets in a bare Qt program, all as real programs on the X display: the time from
+// starting the process to the X server mapping its window. Run under Xvfb. Prints lines of
+// "name<TAB>value<TAB>unit" with the medians of alternating rounds.
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -67,19 +68,22 @@ int main()
     }
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
 
-    std::vector<double> login;
-    std::vector<double> empty;
+    const char* programs[] = {MURMELO_EXECUTABLE, EMPTY_WINDOW_EXECUTABLE,
+                              WIDGETS_WINDOW_EXECUTABLE};
+    const char* names[] = {"startup_login_window_ms", "startup_empty_window_ms",
+                           "startup_same_widgets_ms"};
+    std::vector<double> times[3];
     for (int round = 0; round < ROUNDS; ++round) {
-        login.push_back(time_to_window(display, MURMELO_EXECUTABLE));
-        empty.push_back(time_to_window(display, EMPTY_WINDOW_EXECUTABLE));
+        for (int i = 0; i < 3; ++i)
+            times[i].push_back(time_to_window(display, programs[i]));
     }
-    if (std::count(login.begin(), login.end(), -1.0) ||
-        std::count(empty.begin(), empty.end(), -1.0)) {
-        std::fprintf(stderr, "a window never appeared\n");
-        return 1;
+    for (int i = 0; i < 3; ++i) {
+        if (std::count(times[i].begin(), times[i].end(), -1.0)) {
+            std::fprintf(stderr, "the window of %s never appeared\n", programs[i]);
+            return 1;
+        }
+        std::printf("%s\t%.1f\tms\n", names[i], median(times[i]));
     }
-    std::printf("startup_login_window_ms\t%.1f\tms\n", median(login));
-    std::printf("startup_empty_window_ms\t%.1f\tms\n", median(empty));
     XCloseDisplay(display);
     return 0;
 }

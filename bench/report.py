@@ -55,6 +55,7 @@ rows = [
     (3, "rebuild the view, 100,000 messages", "view_rebuild/100000", "view_text_floor/100000", "< 500 ms", lambda v, r: v < 500),
     (4, "one exchange on loopback", "exchange_murmelo", "exchange_bare_posix", "≤ 1.1×", lambda v, r: r <= 1.1),
     (5, "start-up to the login window", "startup_login_window_ms", "startup_empty_window_ms", "≤ 1.2×", lambda v, r: r <= 1.2),
+    (5, "start-up to the login window, against its widgets alone", "startup_login_window_ms", "startup_same_widgets_ms", "", None),
     (6, "peak memory, 100,000 messages on screen", "memory_100k_peak_kib", "memory_100k_text_kib", "", None),
     (6, "peak memory, empty conversation", "memory_empty_chat_peak_kib", None, "", None),
     (7, "server: fetches/s, 50 messages", "server_fetch50_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda v, r: r >= 0.8),
