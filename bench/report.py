@@ -57,6 +57,8 @@ rows = [
     (5, "start-up to the login window", "startup_login_window_ms", "startup_empty_window_ms", "≤ 1.2×", lambda v, r: r <= 1.2),
     (5, "start-up to the login window, against its widgets alone", "startup_login_window_ms", "startup_same_widgets_ms", "", None),
     (6, "peak memory, 100,000 messages on screen", "memory_100k_peak_kib", "memory_100k_text_kib", "", None),
+    (6, "resident memory after, 100,000 messages on screen", "memory_100k_resident_kib", "memory_100k_text_kib", "", None),
+    (6, "the process before opening that chat window", "memory_100k_before_kib", None, "", None),
     (6, "peak memory, empty conversation", "memory_empty_chat_peak_kib", None, "", None),
     (7, "server: fetches/s, 50 messages", "server_fetch50_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda v, r: r >= 0.8),
     (7, "server: median / p99 latency, 50 messages", "server_fetch50_p50_ms", "server_fetch50_p99_ms", "", None),

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <array>
 #include <optional>
 
 #include <simdjson.h>
@@ -79,7 +80,29 @@ bool counts_as_success(element ok)
     return false;
 }
 
-MessageRecord record_of(simdjson::dom::object object)
+// The usernames of a conversation repeat in every record; one shared copy of each saves an
+// allocation per record and a good part of the memory a long conversation takes.
+class UsernameCache
+{
+public:
+    QString get(std::string_view text)
+    {
+        for (const auto& [bytes, name] : recent) {
+            if (bytes == text)
+                return name;
+        }
+        recent[next] = {text, text_of(text)};
+        const QString& name = recent[next].second;
+        next = (next + 1) % recent.size();
+        return name;
+    }
+
+private:
+    std::array<std::pair<std::string_view, QString>, 4> recent;
+    std::size_t next = 0;
+};
+
+MessageRecord record_of(simdjson::dom::object object, UsernameCache& usernames)
 {
     MessageRecord record;
     for (const auto member : object) {
@@ -89,10 +112,15 @@ MessageRecord record_of(simdjson::dom::object object)
                               : key == "text"      ? &record.text
                               : key == "timestamp" ? &record.timestamp
                                                    : nullptr;
-        if (field && member.value.is_string())
-            *field = MessageField::from_text(text_of(member.value.get_string().value_unsafe()));
-        else if (field)
+        if (!field)
+            continue;
+        if (member.value.is_string()) {
+            const std::string_view text = member.value.get_string().value_unsafe();
+            const bool username = field == &record.sender || field == &record.recipient;
+            *field = MessageField::from_text(username ? usernames.get(text) : text_of(text));
+        } else {
             *field = to_json_value(member.value);
+        }
     }
     return record;
 }
@@ -140,11 +168,12 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
     const simdjson::dom::array records = messages->get_array().value_unsafe();
     MessageRecords result;
     result.reserve(qsizetype(records.size()));
+    UsernameCache usernames;
     for (const element record : records) {
         if (!record.is_object())
             throw ChatClientError(
                 QStringLiteral("The chat server returned a message that is not an object."));
-        result.append(record_of(record.get_object().value_unsafe()));
+        result.append(record_of(record.get_object().value_unsafe(), usernames));
     }
     return result;
 }

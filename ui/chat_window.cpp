@@ -99,14 +99,25 @@ QString sender_name(const MessageField& sender, const UserDirectory& users)
 // The whole text of the view: one line per message, in the order received.
 QString history_text(const MessageRecords& messages, const UserDirectory& users)
 {
-    QString text;
+    QStringList parts;
+    parts.reserve(3 * messages.size());
+    qsizetype length = 0;
     for (const MessageRecord& record : messages) {
+        parts << member_text(record.timestamp) << sender_name(record.sender, users)
+              << member_text(record.text);
+        length += parts[parts.size() - 3].size() + parts[parts.size() - 2].size() +
+                  parts.back().size() + 6;
+    }
+    // Made at its final size: growing a long text step by step would hold two copies at once.
+    QString text;
+    text.reserve(length);
+    for (qsizetype i = 0; i < parts.size(); i += 3) {
         text += u'[';
-        text += member_text(record.timestamp);
+        text += parts[i];
         text += u"] ";
-        text += sender_name(record.sender, users);
+        text += parts[i + 1];
         text += u": ";
-        text += member_text(record.text);
+        text += parts[i + 2];
         text += u'\n';
     }
     return text;
