@@ -1,6 +1,7 @@
 // The chat window with long conversations (offscreen): reading a fetch response, an unchanged
 // and a changed poll end to end against the real chat server, rebuilding the conversation
 // view, and the memory a long conversation on screen takes.
+#include "bare_client.h"
 #include "change_signature.h"
 #include "chat_client.h"
 #include "chat_window.h"
@@ -19,14 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <cstring>
 #include <malloc.h>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -123,26 +119,14 @@ BENCHMARK(unchanged_poll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond
 void unchanged_poll_floor(benchmark::State& state)
 {
     const ServerProcess& server = server_with(int(state.range(0)));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port());
+    const BareClient client(server.port());
     const QByteArray line = request_line({{QStringLiteral("action"), QStringLiteral("fetch")},
                                           {QStringLiteral("username"), tavi.username},
                                           {QStringLiteral("password"), tavi.password},
                                           {QStringLiteral("peer"), brom.username}});
-    char piece[4096];
     for (auto _ : state) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (!client.exchange(line))
             state.SkipWithError("connect failed");
-        ::send(fd, line.constData(), line.size(), MSG_NOSIGNAL);
-        for (;;) {
-            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-            if (n <= 0 || std::memchr(piece, '\n', n))
-                break;
-        }
-        ::close(fd);
     }
 }
 BENCHMARK(unchanged_poll_floor)

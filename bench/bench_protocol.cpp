@@ -1,5 +1,6 @@
 // The protocol layer on its own: writing request lines, reading fetch responses, and one
 // exchange on loopback against the same exchange made by a bare POSIX-socket client.
+#include "bare_client.h"
 #include "chat_client.h"
 #include "fetch_response.h"
 #include "message_record.h"
@@ -9,11 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -89,26 +86,14 @@ BENCHMARK(exchange_murmelo)->Unit(benchmark::kMicrosecond);
 void exchange_bare_posix(benchmark::State& state)
 {
     MinimalServer server(ping_reply);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port());
+    const BareClient client(server.port());
     const QByteArray line =
         request_line({{QStringLiteral("action"), QStringLiteral("ping")},
                       {QStringLiteral("username"), QStringLiteral("tolvane")},
                       {QStringLiteral("password"), QStringLiteral("harbor-tide-9052")}});
-    char buffer[4096];
     for (auto _ : state) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (!client.exchange(line))
             state.SkipWithError("connect failed");
-        ::send(fd, line.constData(), line.size(), MSG_NOSIGNAL);
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0 || std::memchr(buffer, '\n', n))
-                break;
-        }
-        ::close(fd);
     }
 }
 BENCHMARK(exchange_bare_posix)->Unit(benchmark::kMicrosecond);

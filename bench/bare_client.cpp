@@ -1,0 +1,31 @@
+#include "bare_client.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+BareClient::BareClient(quint16 port)
+{
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+}
+
+bool BareClient::exchange(const QByteArray& request) const
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL);
+    char piece[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0 || std::memchr(piece, '\n', n))
+            break;
+    }
+    ::close(fd);
+    return true;
+}
