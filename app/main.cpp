@@ -1,8 +1,10 @@
-#include "login_window.h"
-#include "main_window.h"
-#include "settings.h"
-#include "startup_error.h"
-#include "user_directory.h"
+// SPDX-License-Identifier: MIT
+
+#include "app/settings.h"
+#include "app/user_directory.h"
+#include "common/startup_error.h"
+#include "ui/login_window.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QProcessEnvironment>

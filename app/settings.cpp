@@ -1,7 +1,9 @@
-#include "settings.h"
+// SPDX-License-Identifier: MIT
 
-#include "startup_error.h"
-#include "white_space.h"
+#include "app/settings.h"
+
+#include "common/startup_error.h"
+#include "common/white_space.h"
 
 QString SERVER_HOST = DEFAULT_SERVER_HOST;
 quint16 SERVER_PORT = DEFAULT_SERVER_PORT;

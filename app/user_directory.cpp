@@ -1,6 +1,8 @@
-#include "user_directory.h"
+// SPDX-License-Identifier: MIT
 
-#include "startup_error.h"
+#include "app/user_directory.h"
+
+#include "common/startup_error.h"
 
 #include <QDir>
 #include <QFile>

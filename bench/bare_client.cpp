@@ -1,4 +1,6 @@
-#include "bare_client.h"
+// SPDX-License-Identifier: MIT
+
+#include "bench/bare_client.h"
 
 #include <arpa/inet.h>
 #include <cstring>

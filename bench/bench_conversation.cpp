@@ -1,15 +1,17 @@
+// SPDX-License-Identifier: MIT
+
 // The chat window with long conversations (offscreen): reading a fetch response, an unchanged
 // and a changed poll end to end against the real chat server, rebuilding the conversation
 // view, and the memory a long conversation on screen takes.
-#include "bare_client.h"
-#include "change_signature.h"
-#include "chat_client.h"
-#include "chat_window.h"
-#include "database.h"
-#include "main_window.h"
-#include "minimal_server.h"
-#include "sample_conversation.h"
-#include "server_process.h"
+#include "bench/bare_client.h"
+#include "bench/minimal_server.h"
+#include "bench/sample_conversation.h"
+#include "protocol/chat_client.h"
+#include "server/database.h"
+#include "tests/support/server_process.h"
+#include "ui/change_signature.h"
+#include "ui/chat_window.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QFile>

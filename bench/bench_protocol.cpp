@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
+
 // The protocol layer on its own: writing request lines, reading fetch responses, and one
 // exchange on loopback against the same exchange made by a bare POSIX-socket client.
-#include "bare_client.h"
-#include "chat_client.h"
-#include "fetch_response.h"
-#include "message_record.h"
-#include "minimal_server.h"
-#include "response.h"
-#include "sample_conversation.h"
+#include "bench/bare_client.h"
+#include "bench/minimal_server.h"
+#include "bench/sample_conversation.h"
+#include "protocol/chat_client.h"
+#include "protocol/fetch_response.h"
+#include "protocol/message_record.h"
+#include "protocol/response.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,14 +1,16 @@
+// SPDX-License-Identifier: MIT
+
 // The chat server under load: fetches per second of a short and a long conversation, each on
 // a fresh connection, beside redis-benchmark's PING without keep-alive, the reference for
 // connection-per-request throughput on this machine. The runs alternate over a few rounds,
 // because the machine is shared, and the medians go to standard output as lines of
 // "name<TAB>value<TAB>unit"; progress goes to standard error.
-#include "child_process.h"
-#include "database.h"
-#include "json_line.h"
-#include "load_generator.h"
-#include "password_hash.h"
-#include "sample_conversation.h"
+#include "bench/child_process.h"
+#include "bench/load_generator.h"
+#include "bench/sample_conversation.h"
+#include "common/json_line.h"
+#include "server/database.h"
+#include "server/password_hash.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // Start-up to the login window shown, against an empty Qt window and against the login
 // window's widgets in a bare Qt program, all as real programs on the X display: the time from
 // starting the process to the X server mapping its window. Run under Xvfb. Prints lines of

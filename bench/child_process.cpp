@@ -1,4 +1,6 @@
-#include "child_process.h"
+// SPDX-License-Identifier: MIT
+
+#include "bench/child_process.h"
 
 #include <QElapsedTimer>
 #include <QFile>

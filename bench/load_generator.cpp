@@ -1,4 +1,6 @@
-#include "load_generator.h"
+// SPDX-License-Identifier: MIT
+
+#include "bench/load_generator.h"
 
 #include <algorithm>
 #include <cerrno>

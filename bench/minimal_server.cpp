@@ -1,4 +1,6 @@
-#include "minimal_server.h"
+// SPDX-License-Identifier: MIT
+
+#include "bench/minimal_server.h"
 
 #include <arpa/inet.h>
 #include <cstring>

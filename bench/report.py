@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the benchmarks' one table: each figure beside its reference from the same run, the
 ratio between them and the goal. Reads the Google Benchmark JSON files and the
 "name<TAB>value<TAB>unit" files that scripts/bench.sh leaves in one folder."""

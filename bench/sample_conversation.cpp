@@ -1,8 +1,10 @@
-#include "sample_conversation.h"
+// SPDX-License-Identifier: MIT
 
-#include "database.h"
-#include "fetch_response.h"
-#include "json_line.h"
+#include "bench/sample_conversation.h"
+
+#include "common/json_line.h"
+#include "protocol/fetch_response.h"
+#include "server/database.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "message_record.h"
+#include "protocol/message_record.h"
 
 #include <QByteArray>
 

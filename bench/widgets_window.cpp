@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 // A second reference for start-up: the login window's widgets in a bare Qt program, without
 // settings, user directory or anything else of the client's.
 #include <QApplication>

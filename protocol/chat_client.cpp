@@ -1,7 +1,10 @@
-#include "chat_client.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_client_error.h"
-#include "response.h"
+#include "protocol/chat_client.h"
+
+#include "common/system_error.h"
+#include "protocol/chat_client_error.h"
+#include "protocol/response.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,11 +24,6 @@ ChatClientError transport_error(const QString& description)
     // One arg() call: a host name holding "%2" must not swallow the port.
     return ChatClientError(QStringLiteral("Could not connect to %1:%2: %3")
                                .arg(SERVER_HOST, QString::number(SERVER_PORT), description));
-}
-
-QString system_error(int error_number)
-{
-    return QString::fromLocal8Bit(std::strerror(error_number));
 }
 
 QString timed_out()
@@ -100,7 +98,7 @@ Connection::Connection(std::chrono::milliseconds timeout)
         status = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
     }
     if (status != 0) {
-        throw transport_error(status == EAI_SYSTEM ? system_error(errno)
+        throw transport_error(status == EAI_SYSTEM ? system_error_text(errno)
                                                    : QString::fromLocal8Bit(gai_strerror(status)));
     }
 
@@ -120,7 +118,7 @@ bool Connection::try_connect(const addrinfo& address, QString& failure)
     const int candidate = ::socket(
         address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
     if (candidate < 0) {
-        failure = system_error(errno);
+        failure = system_error_text(errno);
         return false;
     }
     if (::connect(candidate, address.ai_addr, address.ai_addrlen) == 0) {
@@ -128,7 +126,7 @@ bool Connection::try_connect(const addrinfo& address, QString& failure)
         return true;
     }
     if (errno != EINPROGRESS) {
-        failure = system_error(errno);
+        failure = system_error_text(errno);
         ::close(candidate);
         return false;
     }
@@ -141,7 +139,7 @@ bool Connection::try_connect(const addrinfo& address, QString& failure)
     if (ready == 0)
         failure = timed_out();
     else
-        failure = system_error(ready < 0 ? errno : pending_error(candidate));
+        failure = system_error_text(ready < 0 ? errno : pending_error(candidate));
     ::close(candidate);
     return false;
 }
@@ -152,7 +150,7 @@ void Connection::wait_for(short events, Clock::time_point deadline)
     if (ready == 0)
         throw transport_error(timed_out());
     if (ready < 0)
-        throw transport_error(system_error(errno));
+        throw transport_error(system_error_text(errno));
 }
 
 void Connection::send_all(QByteArrayView data)
@@ -166,7 +164,7 @@ void Connection::send_all(QByteArrayView data)
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_for(POLLOUT, deadline);
         } else if (errno != EINTR) {
-            throw transport_error(system_error(errno));
+            throw transport_error(system_error_text(errno));
         }
     }
 }
@@ -183,7 +181,7 @@ qsizetype Connection::receive(char* buffer, qsizetype size, bool wait_first)
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             wait_for(POLLIN, deadline);
         else if (errno != EINTR)
-            throw transport_error(system_error(errno));
+            throw transport_error(system_error_text(errno));
     }
 }
 

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "fetch_response.h"
-#include "json_line.h"
-#include "message_record.h"
-#include "settings.h"
+#include "app/settings.h"
+#include "common/json_line.h"
+#include "protocol/fetch_response.h"
+#include "protocol/message_record.h"
 
 #include <QJsonObject>
 #include <QString>

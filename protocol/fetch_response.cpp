@@ -1,8 +1,10 @@
-#include "fetch_response.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_client_error.h"
-#include "response.h"
-#include "white_space.h"
+#include "protocol/fetch_response.h"
+
+#include "common/white_space.h"
+#include "protocol/chat_client_error.h"
+#include "protocol/response.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

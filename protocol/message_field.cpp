@@ -1,4 +1,6 @@
-#include "message_field.h"
+// SPDX-License-Identifier: MIT
+
+#include "protocol/message_field.h"
 
 MessageField::MessageField(const QJsonValue& value)
 {

@@ -1,6 +1,8 @@
-#include "message_record.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_client_error.h"
+#include "protocol/message_record.h"
+
+#include "protocol/chat_client_error.h"
 
 #include <QJsonArray>
 

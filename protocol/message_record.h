@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "message_field.h"
+#include "protocol/message_field.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -1,7 +1,9 @@
-#include "response.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_client_error.h"
-#include "json_line.h"
+#include "protocol/response.h"
+
+#include "common/json_line.h"
+#include "protocol/chat_client_error.h"
 
 #include <QJsonArray>
 

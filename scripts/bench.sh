@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every benchmark and prints one table of figures, references measured in the
 # same run, their ratios and the goals. The raw results stay in build-bench/results.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything, starts a local chat server on 127.0.0.1:5050 with a demo database (the
 # delivered accounts of config/users.json, imported on the first run) and opens the client;
 # the server stops when the client is closed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the other scripts: installs the Debian packages that are missing.
 # Usage: install_missing PACKAGE...
 

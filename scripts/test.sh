@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: the response fuzzer for a bounded time, the suite, then the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   FUZZ_SECONDS=60   how long the fuzzer runs (0 skips it)

@@ -1,9 +1,12 @@
-#include "chat_server.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_service.h"
-#include "password_verifier.h"
-#include "request_log.h"
-#include "startup_error.h"
+#include "server/chat_server.h"
+
+#include "common/startup_error.h"
+#include "common/system_error.h"
+#include "server/chat_service.h"
+#include "server/password_verifier.h"
+#include "server/request_log.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -41,11 +44,6 @@ constexpr QByteArrayView NO_REQUEST = "closed without a request";
 constexpr QByteArrayView CONNECTION_LOST = "connection lost";
 constexpr QByteArrayView NOT_TAKEN = "response not taken in time";
 constexpr QByteArrayView SERVER_STOPPED = "server stopped";
-
-QString system_error(int error_number)
-{
-    return QString::fromLocal8Bit(std::strerror(error_number));
-}
 
 [[noreturn]] void fail_to_listen(const ServerSettings& settings, const QString& why)
 {
@@ -98,7 +96,7 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     if (error_number != 0) {
         if (listener >= 0)
             ::close(listener);
-        fail_to_listen(settings, system_error(error_number));
+        fail_to_listen(settings, system_error_text(error_number));
     }
 
     sockaddr_storage bound{};
@@ -125,7 +123,7 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     signal_fd = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (epoll < 0 || signal_fd < 0) {
-        const QString why = system_error(errno);
+        const QString why = system_error_text(errno);
         for (const int fd : {listener, epoll, signal_fd, reserve_fd}) {
             if (fd >= 0)
                 ::close(fd);
@@ -163,7 +161,7 @@ void ChatServer::run()
         const int ready =
             ::epoll_wait(epoll, events, EVENTS_PER_WAIT, milliseconds_to_next_deadline());
         if (ready < 0 && errno != EINTR)
-            throw std::runtime_error("epoll_wait: " + system_error(errno).toStdString());
+            throw std::runtime_error("epoll_wait: " + system_error_text(errno).toStdString());
         now = Clock::now();
         if (now >= next_outside_check) {
             service.notice_outside_changes();
@@ -201,7 +199,7 @@ void ChatServer::watch(int fd, void* tag, unsigned events)
     event.events = events;
     event.data.ptr = tag;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) < 0)
-        throw StartupError("epoll_ctl: " + system_error(errno).toStdString());
+        throw StartupError("epoll_ctl: " + system_error_text(errno).toStdString());
 }
 
 void ChatServer::accept_connections()
@@ -231,7 +229,7 @@ void ChatServer::accept_connections()
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            log.note(("accepting a connection failed: " + system_error(errno)).toUtf8());
+            log.note(("accepting a connection failed: " + system_error_text(errno)).toUtf8());
         return;
     }
 }
@@ -479,7 +477,7 @@ void ChatServer::ensure_watched(Connection& connection)
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &connection;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event) < 0) {
-        log.note(("watching a connection failed: " + system_error(errno)).toUtf8());
+        log.note(("watching a connection failed: " + system_error_text(errno)).toUtf8());
         connection.result = CONNECTION_LOST;
         close_connection(connection);
         return;

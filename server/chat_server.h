@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "connection.h"
+#include "server/connection.h"
+#include "server/server_settings.h"
 
 #include <QString>
 
@@ -16,17 +19,6 @@ class RequestLog;
 // The longest request line, without its line feed. A message of the most characters, each
 // written as a surrogate pair of \u escapes, still fits.
 inline constexpr qsizetype MAX_REQUEST_BYTES = 64 * 1024;
-
-struct ServerSettings
-{
-    QString listen_address = QStringLiteral("127.0.0.1");
-    // 0 lets the system pick a free port.
-    quint16 port = 5050;
-    int max_connections = 1000;
-    // How long a client may take to send its request line, and how long any later step may
-    // go without progress.
-    std::chrono::milliseconds idle_timeout{5000};
-};
 
 // The chat server's network side: one thread with an epoll loop, one request line and one
 // response line per connection. A slow or silent client holds only its own connection, which

@@ -1,9 +1,11 @@
-#include "chat_service.h"
+// SPDX-License-Identifier: MIT
 
-#include "database_error.h"
-#include "json_line.h"
-#include "request_log.h"
-#include "timestamp.h"
+#include "server/chat_service.h"
+
+#include "common/json_line.h"
+#include "server/database_error.h"
+#include "server/request_log.h"
+#include "server/timestamp.h"
 
 #include <sodium.h>
 

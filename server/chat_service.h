@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "conversation_cache.h"
-#include "credential_cache.h"
-#include "database.h"
-#include "password_hash.h"
-#include "request.h"
+#include "server/conversation_cache.h"
+#include "server/credential_cache.h"
+#include "server/database.h"
+#include "server/password_hash.h"
+#include "server/request.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,6 +1,8 @@
-#include "command_line.h"
+// SPDX-License-Identifier: MIT
 
-#include "startup_error.h"
+#include "server/command_line.h"
+
+#include "common/startup_error.h"
 
 #include <QDir>
 #include <QLatin1StringView>

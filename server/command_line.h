@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "chat_server.h"
-#include "password_hash.h"
+#include "server/password_hash.h"
+#include "server/server_settings.h"
 
 #include <QProcessEnvironment>
 #include <QString>

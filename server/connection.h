@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "chat_service.h"
+#include "server/chat_service.h"
 
 #include <QByteArray>
 #include <QString>

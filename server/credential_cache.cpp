@@ -1,4 +1,6 @@
-#include "credential_cache.h"
+// SPDX-License-Identifier: MIT
+
+#include "server/credential_cache.h"
 
 CredentialCache::CredentialCache()
 {

@@ -1,6 +1,8 @@
-#include "database.h"
+// SPDX-License-Identifier: MIT
 
-#include "database_error.h"
+#include "server/database.h"
+
+#include "server/database_error.h"
 
 #include <QDir>
 #include <QFileInfo>

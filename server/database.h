@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "account.h"
+#include "server/account.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,13 +1,15 @@
-#include "chat_server.h"
-#include "chat_service.h"
-#include "command_line.h"
-#include "database.h"
-#include "database_error.h"
-#include "management.h"
-#include "password_hash.h"
-#include "password_verifier.h"
-#include "request_log.h"
-#include "startup_error.h"
+// SPDX-License-Identifier: MIT
+
+#include "common/startup_error.h"
+#include "server/chat_server.h"
+#include "server/chat_service.h"
+#include "server/command_line.h"
+#include "server/database.h"
+#include "server/database_error.h"
+#include "server/management.h"
+#include "server/password_hash.h"
+#include "server/password_verifier.h"
+#include "server/request_log.h"
 
 #include <QTextStream>
 

@@ -1,8 +1,10 @@
-#include "management.h"
+// SPDX-License-Identifier: MIT
 
-#include "database.h"
-#include "startup_error.h"
-#include "user_directory.h"
+#include "server/management.h"
+
+#include "app/user_directory.h"
+#include "common/startup_error.h"
+#include "server/database.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "password_hash.h"
+#include "server/password_hash.h"
 
 #include <QString>
 #include <QTextStream>

@@ -1,6 +1,8 @@
-#include "password_hash.h"
+// SPDX-License-Identifier: MIT
 
-#include "startup_error.h"
+#include "server/password_hash.h"
+
+#include "common/startup_error.h"
 
 #include <QLatin1StringView>
 

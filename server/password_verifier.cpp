@@ -1,6 +1,8 @@
-#include "password_verifier.h"
+// SPDX-License-Identifier: MIT
 
-#include "password_hash.h"
+#include "server/password_verifier.h"
+
+#include "server/password_hash.h"
 
 #include <sodium.h>
 

@@ -1,7 +1,9 @@
-#include "refusal.h"
+// SPDX-License-Identifier: MIT
 
-#include "json_line.h"
-#include "request.h"
+#include "server/refusal.h"
+
+#include "common/json_line.h"
+#include "server/request.h"
 
 #include <array>
 

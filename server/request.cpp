@@ -1,7 +1,9 @@
-#include "request.h"
+// SPDX-License-Identifier: MIT
 
-#include "json_line.h"
-#include "white_space.h"
+#include "server/request.h"
+
+#include "common/json_line.h"
+#include "common/white_space.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

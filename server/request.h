@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "refusal.h"
+#include "server/refusal.h"
 
 #include <QByteArrayView>
 #include <QString>

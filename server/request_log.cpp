@@ -1,7 +1,9 @@
-#include "request_log.h"
+// SPDX-License-Identifier: MIT
 
-#include "json_line.h"
-#include "timestamp.h"
+#include "server/request_log.h"
+
+#include "common/json_line.h"
+#include "server/timestamp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

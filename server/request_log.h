@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "request.h"
+#include "server/request.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

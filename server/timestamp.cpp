@@ -1,4 +1,6 @@
-#include "timestamp.h"
+// SPDX-License-Identifier: MIT
+
+#include "server/timestamp.h"
 
 namespace {
 

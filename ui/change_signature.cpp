@@ -1,6 +1,8 @@
-#include "change_signature.h"
+// SPDX-License-Identifier: MIT
 
-#include "json_number.h"
+#include "ui/change_signature.h"
+
+#include "ui/json_number.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "fetch_response.h"
-#include "message_record.h"
+#include "protocol/fetch_response.h"
+#include "protocol/message_record.h"
 
 // What the conversation view shows of a conversation: for each message record, in the order
 // received, its sender, recipient, text and timestamp. Two signatures are equal exactly when

@@ -1,14 +1,16 @@
-#include "chat_window.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_client.h"
-#include "chat_client_error.h"
-#include "contact_list.h"
-#include "json_number.h"
-#include "main_window.h"
-#include "message_dialog.h"
-#include "settings.h"
-#include "wait_cursor.h"
-#include "white_space.h"
+#include "ui/chat_window.h"
+
+#include "app/settings.h"
+#include "common/white_space.h"
+#include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
+#include "ui/contact_list.h"
+#include "ui/json_number.h"
+#include "ui/main_window.h"
+#include "ui/message_dialog.h"
+#include "ui/wait_cursor.h"
 
 #include <QApplication>
 #include <QBoxLayout>

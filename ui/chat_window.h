@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "change_signature.h"
-#include "message_record.h"
-#include "user.h"
+#include "app/user.h"
+#include "protocol/message_record.h"
+#include "ui/change_signature.h"
 
 #include <QFrame>
 #include <QStringList>

@@ -1,4 +1,6 @@
-#include "json_number.h"
+// SPDX-License-Identifier: MIT
+
+#include "ui/json_number.h"
 
 #include <QLocale>
 

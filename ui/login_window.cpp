@@ -1,12 +1,14 @@
-#include "login_window.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_client.h"
-#include "chat_client_error.h"
-#include "chat_window.h"
-#include "main_window.h"
-#include "message_dialog.h"
-#include "wait_cursor.h"
-#include "white_space.h"
+#include "ui/login_window.h"
+
+#include "common/white_space.h"
+#include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
+#include "ui/chat_window.h"
+#include "ui/main_window.h"
+#include "ui/message_dialog.h"
+#include "ui/wait_cursor.h"
 
 #include <QCoreApplication>
 #include <QGridLayout>

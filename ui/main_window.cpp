@@ -1,4 +1,6 @@
-#include "main_window.h"
+// SPDX-License-Identifier: MIT
+
+#include "ui/main_window.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

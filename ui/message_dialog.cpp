@@ -1,4 +1,6 @@
-#include "message_dialog.h"
+// SPDX-License-Identifier: MIT
+
+#include "ui/message_dialog.h"
 
 void show_message_dialog(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                          const QString& text)

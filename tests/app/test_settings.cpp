@@ -1,5 +1,7 @@
-#include "settings.h"
-#include "startup_error.h"
+// SPDX-License-Identifier: MIT
+
+#include "app/settings.h"
+#include "common/startup_error.h"
 
 #include <QTest>
 

@@ -1,5 +1,7 @@
-#include "startup_error.h"
-#include "user_directory.h"
+// SPDX-License-Identifier: MIT
+
+#include "app/user_directory.h"
+#include "common/startup_error.h"
 
 #include <QDir>
 #include <QFile>

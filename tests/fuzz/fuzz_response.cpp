@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: MIT
+
 // Feeds arbitrary bytes to the response handling of a fetch: every input must end in a
 // message list or a ChatClientError, never a crash or a sanitizer report, and the fast reader
 // must agree with the plain one on every input.
-#include "chat_client_error.h"
-#include "fetch_response.h"
-#include "message_record.h"
-#include "response.h"
+#include "protocol/chat_client_error.h"
+#include "protocol/fetch_response.h"
+#include "protocol/message_record.h"
+#include "protocol/response.h"
 
 #include <cstddef>
 #include <cstdint>

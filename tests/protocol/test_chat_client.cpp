@@ -1,6 +1,8 @@
-#include "chat_client.h"
-#include "chat_client_error.h"
-#include "fake_chat_server.h"
+// SPDX-License-Identifier: MIT
+
+#include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
+#include "tests/support/fake_chat_server.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -1,7 +1,9 @@
-#include "chat_client_error.h"
-#include "fetch_response.h"
-#include "message_record.h"
-#include "response.h"
+// SPDX-License-Identifier: MIT
+
+#include "protocol/chat_client_error.h"
+#include "protocol/fetch_response.h"
+#include "protocol/message_record.h"
+#include "protocol/response.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,7 @@
-#include "command_line.h"
-#include "startup_error.h"
+// SPDX-License-Identifier: MIT
+
+#include "common/startup_error.h"
+#include "server/command_line.h"
 
 #include <QTest>
 

@@ -1,4 +1,6 @@
-#include "conversation_cache.h"
+// SPDX-License-Identifier: MIT
+
+#include "server/conversation_cache.h"
 
 #include <QTest>
 

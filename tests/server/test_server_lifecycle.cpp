@@ -1,5 +1,7 @@
-#include "chat_client.h"
-#include "server_process.h"
+// SPDX-License-Identifier: MIT
+
+#include "protocol/chat_client.h"
+#include "tests/support/server_process.h"
 
 #include <QFile>
 #include <QProcess>

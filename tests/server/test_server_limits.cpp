@@ -1,8 +1,10 @@
-#include "chat_client.h"
-#include "chat_client_error.h"
-#include "json_line.h"
-#include "raw_connection.h"
-#include "server_process.h"
+// SPDX-License-Identifier: MIT
+
+#include "common/json_line.h"
+#include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/server_process.h"
 
 #include <QTest>
 

@@ -1,6 +1,8 @@
-#include "chat_client.h"
-#include "chat_client_error.h"
-#include "server_process.h"
+// SPDX-License-Identifier: MIT
+
+#include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
+#include "tests/support/server_process.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,12 +1,14 @@
-#include "chat_client.h"
-#include "chat_client_error.h"
-#include "chat_server.h"
-#include "database.h"
-#include "json_line.h"
-#include "raw_connection.h"
-#include "request.h"
-#include "response.h"
-#include "server_process.h"
+// SPDX-License-Identifier: MIT
+
+#include "common/json_line.h"
+#include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
+#include "protocol/response.h"
+#include "server/chat_server.h"
+#include "server/database.h"
+#include "server/request.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/server_process.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>

@@ -1,4 +1,6 @@
-#include "chat_store.h"
+// SPDX-License-Identifier: MIT
+
+#include "tests/support/chat_store.h"
 
 #include <QJsonDocument>
 

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "fake_chat_server.h"
+#include "tests/support/fake_chat_server.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,6 +1,8 @@
-#include "fake_chat_server.h"
+// SPDX-License-Identifier: MIT
 
-#include "settings.h"
+#include "tests/support/fake_chat_server.h"
+
+#include "app/settings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

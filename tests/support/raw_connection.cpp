@@ -1,4 +1,6 @@
-#include "raw_connection.h"
+// SPDX-License-Identifier: MIT
+
+#include "tests/support/raw_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,8 @@
-#include "server_process.h"
+// SPDX-License-Identifier: MIT
 
-#include "settings.h"
+#include "tests/support/server_process.h"
+
+#include "app/settings.h"
 
 #include <QElapsedTimer>
 #include <QFile>

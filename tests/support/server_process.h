@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "user.h"
+#include "app/user.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,9 +1,11 @@
-#include "chat_window_fixture.h"
+// SPDX-License-Identifier: MIT
 
-#include "chat_window.h"
-#include "contact_list.h"
-#include "main_window.h"
-#include "settings.h"
+#include "tests/ui/chat_window_fixture.h"
+
+#include "app/settings.h"
+#include "ui/chat_window.h"
+#include "ui/contact_list.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QLabel>

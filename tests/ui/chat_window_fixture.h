@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
+
 #pragma once
 
-#include "chat_store.h"
-#include "fake_chat_server.h"
-#include "user.h"
+#include "app/user.h"
+#include "tests/support/chat_store.h"
+#include "tests/support/fake_chat_server.h"
 
 #include <QList>
 #include <QPointer>

@@ -1,4 +1,6 @@
-#include "dialog_watcher.h"
+// SPDX-License-Identifier: MIT
+
+#include "tests/ui/dialog_watcher.h"
 
 #include <QApplication>
 

@@ -1,4 +1,6 @@
-#include "change_signature.h"
+// SPDX-License-Identifier: MIT
+
+#include "ui/change_signature.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,10 @@
-#include "chat_window.h"
-#include "chat_window_fixture.h"
-#include "contact_list.h"
-#include "main_window.h"
-#include "settings.h"
+// SPDX-License-Identifier: MIT
+
+#include "app/settings.h"
+#include "tests/ui/chat_window_fixture.h"
+#include "ui/chat_window.h"
+#include "ui/contact_list.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QJsonArray>

@@ -1,4 +1,6 @@
-#include "contact_list.h"
+// SPDX-License-Identifier: MIT
+
+#include "ui/contact_list.h"
 
 #include <QApplication>
 #include <QSignalSpy>

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
+
 // Drives the real program on an X display (run under xvfb-run): types into its windows with
 // synthetic key events and closes them the way a window manager does, with WM_DELETE_WINDOW.
 
-#include "chat_store.h"
-#include "fake_chat_server.h"
+#include "tests/support/chat_store.h"
+#include "tests/support/fake_chat_server.h"
 
 #include <QDir>
 #include <QElapsedTimer>

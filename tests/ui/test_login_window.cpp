@@ -1,10 +1,12 @@
-#include "chat_store.h"
-#include "chat_window.h"
-#include "dialog_watcher.h"
-#include "fake_chat_server.h"
-#include "login_window.h"
-#include "main_window.h"
-#include "settings.h"
+// SPDX-License-Identifier: MIT
+
+#include "app/settings.h"
+#include "tests/support/chat_store.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/ui/dialog_watcher.h"
+#include "ui/chat_window.h"
+#include "ui/login_window.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QLabel>

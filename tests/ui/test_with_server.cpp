@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
+
 // The client's own windows against the real chat server process: log in, send, and see both
 // sides of the conversation.
-#include "chat_client.h"
-#include "chat_window.h"
-#include "dialog_watcher.h"
-#include "login_window.h"
-#include "main_window.h"
-#include "server_process.h"
-#include "user_directory.h"
+#include "app/user_directory.h"
+#include "protocol/chat_client.h"
+#include "tests/support/server_process.h"
+#include "tests/ui/dialog_watcher.h"
+#include "ui/chat_window.h"
+#include "ui/login_window.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,6 +1,8 @@
-#include "json_line.h"
+// SPDX-License-Identifier: MIT
 
-#include "white_space.h"
+#include "common/json_line.h"
+
+#include "common/white_space.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

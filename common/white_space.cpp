@@ -1,4 +1,6 @@
-#include "white_space.h"
+// SPDX-License-Identifier: MIT
+
+#include "common/white_space.h"
 
 namespace {
 

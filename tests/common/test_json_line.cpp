@@ -1,4 +1,6 @@
-#include "json_line.h"
+// SPDX-License-Identifier: MIT
+
+#include "common/json_line.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+
+// Where and how the server listens, as the command line set it.
+struct ServerSettings
+{
+    QString listen_address = QStringLiteral("127.0.0.1");
+    // 0 lets the system pick a free port.
+    quint16 port = 5050;
+    int max_connections = 1000;
+    // How long a client may take to send its request line, and how long any later step may
+    // go without progress.
+    std::chrono::milliseconds idle_timeout{5000};
+};
