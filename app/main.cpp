@@ -4,7 +4,6 @@
 #include "app/user_directory.h"
 #include "common/startup_error.h"
 #include "ui/login_window.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QProcessEnvironment>
@@ -37,9 +36,6 @@ int main()
     static char* arguments[] = {name, nullptr};
     static int argument_count = 1;
     QApplication application(argument_count, arguments);
-    // Between the login window and the chat window no window exists; MainWindow ends the
-    // program once the last one is gone.
-    QApplication::setQuitOnLastWindowClosed(false);
 
     UserDirectory users;
     try {
@@ -49,8 +45,8 @@ int main()
         return fail(error);
     }
 
-    auto* root = new MainWindow;
-    new LoginWindow(root, users);
-    root->show();
+    // Closing the last window ends the event loop.
+    auto* login = new LoginWindow(users);
+    login->show();
     return QApplication::exec();
 }

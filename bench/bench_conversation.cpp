@@ -11,7 +11,6 @@
 #include "tests/support/server_process.h"
 #include "ui/change_signature.h"
 #include "ui/chat_window.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QFile>
@@ -57,18 +56,16 @@ ServerProcess& server_with(int count)
 struct OpenChat
 {
     OpenChat()
-        : root(new MainWindow)
-        , window(new ChatWindow(root.get(), users, tavi))
+        : window(std::make_unique<ChatWindow>(users, tavi))
     {
-        root->show();
-        if (!QTest::qWaitForWindowExposed(root.get()))
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
             qFatal("the chat window was never shown");
     }
 
-    QPlainTextEdit* history() const { return root->findChild<QPlainTextEdit*>("history"); }
+    QPlainTextEdit* history() const { return window->findChild<QPlainTextEdit*>("history"); }
 
-    std::unique_ptr<MainWindow> root;
-    ChatWindow* window;
+    std::unique_ptr<ChatWindow> window;
 };
 
 void fetch_response_handle(benchmark::State& state)

@@ -7,17 +7,14 @@
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "ui/contact_list.h"
-#include "ui/json_number.h"
-#include "ui/main_window.h"
+#include "ui/conversation_text.h"
 #include "ui/message_dialog.h"
 #include "ui/wait_cursor.h"
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCloseEvent>
 #include <QGridLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -26,103 +23,11 @@
 #include <QTextOption>
 #include <QTimer>
 
-#include <algorithm>
-
 namespace {
-
-// Shown in place of the name of a message's sender when the record has none.
-const QString UNKNOWN_SENDER = QStringLiteral("(unknown)");
 
 QString connected_text()
 {
     return QStringLiteral("Connected to %1:%2").arg(SERVER_HOST, QString::number(SERVER_PORT));
-}
-
-QString display_name(const User& user)
-{
-    return QStringLiteral("%1 (@%2)").arg(user.nickname, user.username);
-}
-
-// Compares in the order of Unicode code points. UTF-16 order differs from it only where a
-// surrogate meets a code unit from U+E000 up; moving the surrogates above those units mends it.
-bool code_point_less(QStringView a, QStringView b)
-{
-    const auto rank = [](char16_t unit) -> int {
-        if (unit >= 0xE000)
-            return unit - 0x800;
-        if (unit >= 0xD800)
-            return unit + 0x2000;
-        return unit;
-    };
-    const qsizetype common = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        if (a[i] != b[i])
-            return rank(a[i].unicode()) < rank(b[i].unicode());
-    }
-    return a.size() < b.size();
-}
-
-// How a member of a message record reads in the view: text as it is, nothing for an absent or
-// null member, and any other value as its JSON text.
-QString member_text(const MessageField& field)
-{
-    if (field.is_text())
-        return field.text();
-    const QJsonValue value = field.value();
-    switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return {};
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double:
-        return json_number_text(value);
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    }
-    return {};
-}
-
-QString sender_name(const MessageField& sender, const UserDirectory& users)
-{
-    if (sender.is_null())
-        return UNKNOWN_SENDER;
-    if (sender.is_text()) {
-        const auto account = users.constFind(sender.text());
-        return account == users.cend() ? sender.text() : account->nickname;
-    }
-    return member_text(sender);
-}
-
-// The whole text of the view: one line per message, in the order received.
-QString history_text(const MessageRecords& messages, const UserDirectory& users)
-{
-    QStringList parts;
-    parts.reserve(3 * messages.size());
-    qsizetype length = 0;
-    for (const MessageRecord& record : messages) {
-        parts << member_text(record.timestamp) << sender_name(record.sender, users)
-              << member_text(record.text);
-        length += parts[parts.size() - 3].size() + parts[parts.size() - 2].size() +
-                  parts.back().size() + 6;
-    }
-    // Made at its final size: growing a long text step by step would hold two copies at once.
-    QString text;
-    text.reserve(length);
-    for (qsizetype i = 0; i < parts.size(); i += 3) {
-        text += u'[';
-        text += parts[i];
-        text += u"] ";
-        text += parts[i + 1];
-        text += u": ";
-        text += parts[i + 2];
-        text += u'\n';
-    }
-    return text;
 }
 
 QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
@@ -136,18 +41,14 @@ QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
 
 } // namespace
 
-ChatWindow::ChatWindow(MainWindow* root, const UserDirectory& users, const User& current_user)
-    : QFrame(root)
-    , root(root)
-    , users(users)
+ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
+    : users(users)
     , current_user(current_user)
     , refresh_job(new QTimer(this))
 {
-    root->set_content(this);
-    root->setWindowTitle(QStringLiteral("Murmelo - %1").arg(current_user.nickname));
-    root->resize(820, 520);
-    root->setMinimumSize(700, 420);
-    root->set_close_handler([this] { on_close(); });
+    setWindowTitle(QStringLiteral("Murmelo - %1").arg(current_user.nickname));
+    resize(820, 520);
+    setMinimumSize(700, 420);
 
     refresh_job->setObjectName(QStringLiteral("refresh_job"));
     refresh_job->setSingleShot(true);
@@ -249,12 +150,7 @@ void ChatWindow::build_ui()
 
 void ChatWindow::populate_contacts()
 {
-    contact_items.clear();
-    for (auto it = users.cbegin(); it != users.cend(); ++it) {
-        if (it.key() != current_user.username)
-            contact_items.append(it.key());
-    }
-    std::sort(contact_items.begin(), contact_items.end(), code_point_less);
+    contact_items = contact_usernames(users, current_user.username);
 
     contact_list->clear();
     for (const QString& username : std::as_const(contact_items))
@@ -288,11 +184,16 @@ void ChatWindow::update_chat_title()
             QStringLiteral("Chat with %1").arg(display_name(users.value(selected_username))));
 }
 
+void ChatWindow::closeEvent(QCloseEvent* event)
+{
+    on_close();
+    QWidget::closeEvent(event);
+}
+
 void ChatWindow::on_close()
 {
     refresh_job->stop();
-    root->hide();
-    root->deleteLater();
+    deleteLater();
 }
 
 Conversation ChatWindow::get_conversation_messages() const
@@ -352,7 +253,7 @@ void ChatWindow::schedule_refresh()
 void ChatWindow::send_message()
 {
     if (selected_username.isEmpty()) {
-        show_message_dialog(root, QMessageBox::Warning, QStringLiteral("No contact selected"),
+        show_message_dialog(this, QMessageBox::Warning, QStringLiteral("No contact selected"),
                             QStringLiteral("Choose a contact first."));
         return;
     }
@@ -366,7 +267,7 @@ void ChatWindow::send_message()
     } catch (const ChatClientError& error) {
         wait.restore();
         status_var->setText(error.text());
-        show_message_dialog(root, QMessageBox::Critical, QStringLiteral("Send failed"),
+        show_message_dialog(this, QMessageBox::Critical, QStringLiteral("Send failed"),
                             error.text());
         return;
     }

@@ -6,13 +6,13 @@
 #include "protocol/message_record.h"
 #include "ui/change_signature.h"
 
-#include <QFrame>
 #include <QStringList>
+#include <QWidget>
 
 #include <optional>
 
 class ContactList;
-class MainWindow;
+class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -20,14 +20,14 @@ class QTimer;
 
 // The window of a logged-in user: the contacts on the left, the conversation with the selected
 // contact on the right, kept current once a second, and a field to send a message to it.
-class ChatWindow : public QFrame
+class ChatWindow : public QWidget
 {
     Q_OBJECT
 
 public:
-    // Fills `root`, lists the contacts, selects the first, and fetches and draws its
+    // A top-level window: lists the contacts, selects the first, and fetches and draws its
     // conversation, which arms the refresh timer. `users` must outlive the window.
-    ChatWindow(MainWindow* root, const UserDirectory& users, const User& current_user);
+    ChatWindow(const UserDirectory& users, const User& current_user);
 
     // The selected conversation; empty, without contacting the server, when no contact is
     // selected. A reply identical to the one on screen is not read again. Throws
@@ -48,13 +48,15 @@ public:
     // The window manager's close request: cancels the pending refresh and destroys the window.
     void on_close();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void build_ui();
     void populate_contacts();
     void on_contact_selected();
     void update_chat_title();
 
-    MainWindow* root;
     const UserDirectory& users;
     const User current_user;
     // Empty while no contact is selected; usernames are never empty.

@@ -6,7 +6,6 @@
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "ui/chat_window.h"
-#include "ui/main_window.h"
 #include "ui/message_dialog.h"
 #include "ui/wait_cursor.h"
 
@@ -22,32 +21,30 @@ namespace {
 
 // The login window is destroyed first and the chat window built after it; both happen once the
 // handler that logged in has returned, so no code of the login window runs on a destroyed
-// object.
-void hand_over(QPointer<MainWindow> login_root, const UserDirectory& users, const User& user)
+// object. The login window is hidden, not closed: only closing the last window ends the
+// program, so the moment without a window passes unnoticed.
+void hand_over(QPointer<LoginWindow> login, const UserDirectory& users, const User& user)
 {
-    if (login_root)
-        login_root->hide();
+    if (login)
+        login->hide();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [login_root, &users, user] {
-            delete login_root.data();
-            auto* chat_root = new MainWindow;
-            new ChatWindow(chat_root, users, user);
-            chat_root->show();
+        [login, &users, user] {
+            delete login.data();
+            auto* chat = new ChatWindow(users, user);
+            chat->show();
         },
         Qt::QueuedConnection);
 }
 
 } // namespace
 
-LoginWindow::LoginWindow(MainWindow* root, const UserDirectory& users)
-    : QFrame(root)
-    , root(root)
-    , users(users)
+LoginWindow::LoginWindow(const UserDirectory& users)
+    : users(users)
 {
-    root->set_content(this);
-    root->setWindowTitle(QStringLiteral("Murmelo Login"));
-    root->setFixedSize(360, 180);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Murmelo Login"));
+    setFixedSize(360, 180);
 
     auto* username_label = new QLabel(QStringLiteral("Username"), this);
     username_label->setObjectName(QStringLiteral("username_label"));
@@ -99,7 +96,7 @@ void LoginWindow::try_login()
 
     const auto account = users.constFind(username);
     if (account == users.cend() || account->password != password) {
-        show_message_dialog(root, QMessageBox::Critical, QStringLiteral("Login failed"),
+        show_message_dialog(this, QMessageBox::Critical, QStringLiteral("Login failed"),
                             QStringLiteral("Invalid username or password."));
         return;
     }
@@ -108,10 +105,10 @@ void LoginWindow::try_login()
         const WaitCursor wait;
         ping_server(account->username, account->password);
     } catch (const ChatClientError& error) {
-        show_message_dialog(root, QMessageBox::Critical, QStringLiteral("Server unavailable"),
+        show_message_dialog(this, QMessageBox::Critical, QStringLiteral("Server unavailable"),
                             error.text());
         return;
     }
 
-    hand_over(root, users, *account);
+    hand_over(this, users, *account);
 }

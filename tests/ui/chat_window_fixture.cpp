@@ -5,7 +5,6 @@
 #include "app/settings.h"
 #include "ui/chat_window.h"
 #include "ui/contact_list.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -39,61 +38,60 @@ ChatWindowFixture::~ChatWindowFixture()
 void ChatWindowFixture::build(const UserDirectory& directory, const QString& current)
 {
     users = directory;
-    root = new MainWindow;
-    new ChatWindow(root, users, users.value(current));
+    window = new ChatWindow(users, users.value(current));
 }
 
 bool ChatWindowFixture::open(const UserDirectory& directory, const QString& current)
 {
     build(directory, current);
-    root->show();
-    QApplication::setActiveWindow(root);
-    return QTest::qWaitForWindowExposed(root);
+    window->show();
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowExposed(window);
 }
 
 void ChatWindowFixture::close()
 {
-    delete root.data();
+    delete window.data();
 }
 
 ContactList* ChatWindowFixture::contact_list() const
 {
-    return root->findChild<ContactList*>(QStringLiteral("contact_list"));
+    return window->findChild<ContactList*>(QStringLiteral("contact_list"));
 }
 
 QPlainTextEdit* ChatWindowFixture::history() const
 {
-    return root->findChild<QPlainTextEdit*>(QStringLiteral("history"));
+    return window->findChild<QPlainTextEdit*>(QStringLiteral("history"));
 }
 
 QLabel* ChatWindowFixture::status() const
 {
-    return root->findChild<QLabel*>(QStringLiteral("status_var"));
+    return window->findChild<QLabel*>(QStringLiteral("status_var"));
 }
 
 QLabel* ChatWindowFixture::title() const
 {
-    return root->findChild<QLabel*>(QStringLiteral("chat_title_var"));
+    return window->findChild<QLabel*>(QStringLiteral("chat_title_var"));
 }
 
 QLineEdit* ChatWindowFixture::message_entry() const
 {
-    return root->findChild<QLineEdit*>(QStringLiteral("message_entry"));
+    return window->findChild<QLineEdit*>(QStringLiteral("message_entry"));
 }
 
 QPushButton* ChatWindowFixture::send_button() const
 {
-    return root->findChild<QPushButton*>(QStringLiteral("send_button"));
+    return window->findChild<QPushButton*>(QStringLiteral("send_button"));
 }
 
 QTimer* ChatWindowFixture::refresh_job() const
 {
-    return root->findChild<QTimer*>(QStringLiteral("refresh_job"));
+    return window->findChild<QTimer*>(QStringLiteral("refresh_job"));
 }
 
 ChatWindow* ChatWindowFixture::chat() const
 {
-    return root->findChild<ChatWindow*>();
+    return window->findChild<ChatWindow*>();
 }
 
 QString ChatWindowFixture::connected() const

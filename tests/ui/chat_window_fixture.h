@@ -14,14 +14,13 @@
 
 class ChatWindow;
 class ContactList;
-class MainWindow;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
-// A chat window on its own main window, talking to an in-memory chat server on a loopback
+// A chat window, talking to an in-memory chat server on a loopback
 // port. The accounts: "tolvane" (Tavi), "mosswren58" (Brom) and "quillfen" (Ivo).
 class ChatWindowFixture
 {
@@ -59,7 +58,7 @@ public:
 
     ChatStore store;
     std::optional<FakeChatServer> server;
-    QPointer<MainWindow> root;
+    QPointer<ChatWindow> window;
 
 private:
     UserDirectory users;

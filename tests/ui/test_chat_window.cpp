@@ -4,7 +4,6 @@
 #include "tests/ui/chat_window_fixture.h"
 #include "ui/chat_window.h"
 #include "ui/contact_list.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -115,10 +114,10 @@ void TestChatWindow::builds_the_window_of_the_user()
 
     f->build(two, current);
     // All of this holds before the window is first shown.
-    QCOMPARE(f->root->windowTitle(), QStringLiteral("Murmelo - %1").arg(nickname));
-    QCOMPARE(f->root->size(), QSize(820, 520));
-    QCOMPARE(f->root->minimumSize(), QSize(700, 420));
-    QCOMPARE(f->root->findChild<QLabel*>("logged_in_label")->text(),
+    QCOMPARE(f->window->windowTitle(), QStringLiteral("Murmelo - %1").arg(nickname));
+    QCOMPARE(f->window->size(), QSize(820, 520));
+    QCOMPARE(f->window->minimumSize(), QSize(700, 420));
+    QCOMPARE(f->window->findChild<QLabel*>("logged_in_label")->text(),
              QStringLiteral("Logged in as %1 (@%2)").arg(nickname, current));
     QCOMPARE(f->contact_list()->count(), 1);
     QCOMPARE(f->contact_list()->item(0)->text(), contact_row);
@@ -138,7 +137,7 @@ void TestChatWindow::builds_the_window_of_the_user()
                             "[2024-05-01 09:02] Brom: Tide is high at noon.\n"));
     QVERIFY(f->refresh_job()->isActive());
     QVERIFY(f->history()->isReadOnly());
-    QCOMPARE(f->root->focusWidget(), f->message_entry());
+    QCOMPARE(f->window->focusWidget(), f->message_entry());
 }
 
 void TestChatWindow::lists_contacts_in_username_order()
@@ -169,14 +168,14 @@ void TestChatWindow::lists_contacts_in_username_order()
 void TestChatWindow::fits_its_minimum_size()
 {
     QVERIFY(f->open());
-    f->root->resize(f->root->minimumSize());
-    QTRY_COMPARE(f->root->size(), QSize(700, 420));
+    f->window->resize(f->window->minimumSize());
+    QTRY_COMPARE(f->window->size(), QSize(700, 420));
 
-    const QRect window = f->root->rect();
+    const QRect window = f->window->rect();
     const auto area = [&](const QWidget* widget) {
-        return QRect(widget->mapTo(f->root, QPoint(0, 0)), widget->size());
+        return QRect(widget->mapTo(f->window, QPoint(0, 0)), widget->size());
     };
-    const QList<QWidget*> parts = {f->root->findChild<QLabel*>("logged_in_label"),
+    const QList<QWidget*> parts = {f->window->findChild<QLabel*>("logged_in_label"),
                                    f->contact_list(),
                                    f->title(),
                                    f->history(),
@@ -195,7 +194,7 @@ void TestChatWindow::fits_its_minimum_size()
     // A long error text is cut off at the window's edge; the window keeps its size.
     f->status()->setText(QString(500, u'x'));
     QTest::qWait(50);
-    QCOMPARE(f->root->size(), QSize(700, 420));
+    QCOMPARE(f->window->size(), QSize(700, 420));
     QVERIFY(window.contains(area(f->status())));
 }
 
@@ -502,10 +501,10 @@ void TestChatWindow::closing_cancels_the_pending_refresh()
     QPointer<QTimer> timer = f->refresh_job();
     QVERIFY(timer->isActive());
 
-    QVERIFY(!f->root->close());
+    QVERIFY(f->window->close());
     QVERIFY(!timer->isActive());
-    QVERIFY(!f->root->isVisible());
-    QTRY_VERIFY(!f->root);
+    QVERIFY(!f->window->isVisible());
+    QTRY_VERIFY(!f->window);
     QVERIFY(!timer);
 
     f->server->clear_requests();

@@ -6,7 +6,6 @@
 #include "tests/ui/dialog_watcher.h"
 #include "ui/chat_window.h"
 #include "ui/login_window.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -33,11 +32,10 @@ const UserDirectory USERS = {
      {QStringLiteral("padded"), QStringLiteral(" secret "), QStringLiteral("Pad")}},
 };
 
-MainWindow* chat_root()
+ChatWindow* chat_window()
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* window = qobject_cast<MainWindow*>(widget);
-        if (window && window->findChild<ChatWindow*>())
+        if (auto* window = qobject_cast<ChatWindow*>(widget))
             return window;
     }
     return nullptr;
@@ -66,28 +64,27 @@ private slots:
     void closing_destroys_the_window();
 
 private:
-    QLineEdit* field(const char* name) { return root->findChild<QLineEdit*>(name); }
+    QLineEdit* field(const char* name) { return login->findChild<QLineEdit*>(name); }
     void type(const QString& username, const QString& password);
 
     ChatStore store;
     std::optional<FakeChatServer> server;
-    QPointer<MainWindow> root;
+    QPointer<LoginWindow> login;
 };
 
 void TestLoginWindow::init()
 {
     server.emplace(store.handler());
     server->use();
-    root = new MainWindow;
-    new LoginWindow(root, USERS);
-    root->show();
-    QVERIFY(QTest::qWaitForWindowExposed(root));
+    login = new LoginWindow(USERS);
+    login->show();
+    QVERIFY(QTest::qWaitForWindowExposed(login));
 }
 
 void TestLoginWindow::cleanup()
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (qobject_cast<MainWindow*>(widget))
+        if (qobject_cast<LoginWindow*>(widget) || qobject_cast<ChatWindow*>(widget))
             delete widget;
     }
     server.reset();
@@ -101,13 +98,13 @@ void TestLoginWindow::type(const QString& username, const QString& password)
 
 void TestLoginWindow::lays_out_the_window()
 {
-    QCOMPARE(root->windowTitle(), QStringLiteral("Murmelo Login"));
-    QCOMPARE(root->size(), QSize(360, 180));
-    QCOMPARE(root->minimumSize(), QSize(360, 180));
-    QCOMPARE(root->maximumSize(), QSize(360, 180));
-    QCOMPARE(root->findChild<QLabel*>("username_label")->text(), QStringLiteral("Username"));
-    QCOMPARE(root->findChild<QLabel*>("password_label")->text(), QStringLiteral("Password"));
-    auto* button = root->findChild<QPushButton*>("login_button");
+    QCOMPARE(login->windowTitle(), QStringLiteral("Murmelo Login"));
+    QCOMPARE(login->size(), QSize(360, 180));
+    QCOMPARE(login->minimumSize(), QSize(360, 180));
+    QCOMPARE(login->maximumSize(), QSize(360, 180));
+    QCOMPARE(login->findChild<QLabel*>("username_label")->text(), QStringLiteral("Username"));
+    QCOMPARE(login->findChild<QLabel*>("password_label")->text(), QStringLiteral("Password"));
+    auto* button = login->findChild<QPushButton*>("login_button");
     QCOMPARE(button->text(), QStringLiteral("Login"));
 
     // The fields share the width the labels leave; the button spans both columns.
@@ -120,7 +117,7 @@ void TestLoginWindow::lays_out_the_window()
     QCOMPARE(password->geometry().top() - username->geometry().bottom() - 1, 10);
     QCOMPARE(button->geometry().top() - password->geometry().bottom() - 1, 16);
 
-    QCOMPARE(root->focusWidget(), username);
+    QCOMPARE(login->focusWidget(), username);
 
     QTest::keyClicks(password, QStringLiteral("a b"));
     QCOMPARE(password->echoMode(), QLineEdit::Password);
@@ -156,7 +153,7 @@ void TestLoginWindow::refuses_without_asking_the_server()
     type(username, password);
 
     DialogWatcher watcher;
-    root->findChild<QPushButton*>("login_button")->click();
+    login->findChild<QPushButton*>("login_button")->click();
 
     QCOMPARE(watcher.dialogs().size(), 1);
     const DialogWatcher::Dialog& dialog = watcher.dialogs().first();
@@ -166,11 +163,11 @@ void TestLoginWindow::refuses_without_asking_the_server()
     QVERIFY(server->requests().isEmpty());
 
     QCoreApplication::processEvents();
-    QVERIFY(root);
-    QVERIFY(root->isVisible());
+    QVERIFY(login);
+    QVERIFY(login->isVisible());
     QCOMPARE(field("username_var")->text(), username);
     QCOMPARE(field("password_var")->text(), password);
-    QVERIFY(!chat_root());
+    QVERIFY(!chat_window());
 }
 
 void TestLoginWindow::logs_in_with_trimmed_fields_data()
@@ -199,7 +196,7 @@ void TestLoginWindow::logs_in_with_trimmed_fields()
     std::atomic<bool> login_gone{false};
     std::atomic<bool> gone_before_fetch{false};
     std::atomic<int> cursor_during_ping{-1};
-    connect(root, &QObject::destroyed, this, [&] { login_gone = true; });
+    connect(login, &QObject::destroyed, this, [&] { login_gone = true; });
     server->set_handler([&, base = store.handler()](const QByteArray& request) {
         const QString action = ChatStore::action_of(request);
         if (action == u"ping") {
@@ -212,11 +209,11 @@ void TestLoginWindow::logs_in_with_trimmed_fields()
     });
 
     DialogWatcher watcher;
-    root->findChild<QPushButton*>("login_button")->click();
-    QTRY_VERIFY(chat_root());
+    login->findChild<QPushButton*>("login_button")->click();
+    QTRY_VERIFY(chat_window());
 
     QVERIFY(watcher.dialogs().isEmpty());
-    QVERIFY(!root);
+    QVERIFY(!login);
     QVERIFY(gone_before_fetch);
     QCOMPARE(cursor_during_ping.load(), int(Qt::WaitCursor));
     QVERIFY(!QGuiApplication::overrideCursor());
@@ -228,7 +225,7 @@ void TestLoginWindow::logs_in_with_trimmed_fields()
         QByteArray(R"({"action": "ping", "username": "tolvane", "password": "harbor-tide-9052"})"));
     QCOMPARE(ChatStore::action_of(requests.at(1)), QStringLiteral("fetch"));
 
-    MainWindow* chat = chat_root();
+    ChatWindow* chat = chat_window();
     QCOMPARE(chat->windowTitle(), QStringLiteral("Murmelo - Tavi"));
     QVERIFY(chat->isVisible());
 }
@@ -255,7 +252,7 @@ void TestLoginWindow::reports_the_server_unavailable()
     type(QStringLiteral(" mosswren58"), QStringLiteral("lantern-moss-4417"));
 
     DialogWatcher watcher;
-    root->findChild<QPushButton*>("login_button")->click();
+    login->findChild<QPushButton*>("login_button")->click();
     store.set_reply(QStringLiteral("ping"), std::nullopt);
 
     QCOMPARE(watcher.dialogs().size(), 1);
@@ -270,11 +267,11 @@ void TestLoginWindow::reports_the_server_unavailable()
             R"({"action": "ping", "username": "mosswren58", "password": "lantern-moss-4417"})"});
 
     QCoreApplication::processEvents();
-    QVERIFY(root && root->isVisible());
+    QVERIFY(login && login->isVisible());
     QCOMPARE(field("username_var")->text(), QStringLiteral(" mosswren58"));
     QCOMPARE(field("password_var")->text(), QStringLiteral("lantern-moss-4417"));
     QVERIFY(!QGuiApplication::overrideCursor());
-    QVERIFY(!chat_root());
+    QVERIFY(!chat_window());
 }
 
 void TestLoginWindow::pings_again_after_the_server_comes_back()
@@ -282,7 +279,7 @@ void TestLoginWindow::pings_again_after_the_server_comes_back()
     const quint16 unused = FakeChatServer::unused_port();
     SERVER_PORT = unused;
     type(QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"));
-    auto* button = root->findChild<QPushButton*>("login_button");
+    auto* button = login->findChild<QPushButton*>("login_button");
 
     {
         DialogWatcher watcher;
@@ -298,7 +295,7 @@ void TestLoginWindow::pings_again_after_the_server_comes_back()
     server->use();
     DialogWatcher watcher;
     button->click();
-    QTRY_VERIFY(chat_root());
+    QTRY_VERIFY(chat_window());
     QVERIFY(watcher.dialogs().isEmpty());
     QCOMPARE(ChatStore::count(server->requests(), QStringLiteral("ping")), 1);
 }
@@ -322,9 +319,9 @@ void TestLoginWindow::return_anywhere_logs_in()
     QFETCH(int, key);
     QFETCH(int, modifiers);
     type(QStringLiteral("tolvane"), QStringLiteral("wrong"));
-    auto* target = root->findChild<QWidget*>(widget);
+    auto* target = login->findChild<QWidget*>(widget);
     target->setFocus();
-    QApplication::setActiveWindow(root);
+    QApplication::setActiveWindow(login);
 
     {
         // Wrong credentials: the dialog shows that the key ran the login.
@@ -335,19 +332,19 @@ void TestLoginWindow::return_anywhere_logs_in()
     }
 
     field("password_var")->setText(QStringLiteral("harbor-tide-9052"));
-    QApplication::setActiveWindow(root);
+    QApplication::setActiveWindow(login);
     target->setFocus();
     QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-    QTRY_VERIFY(chat_root());
+    QTRY_VERIFY(chat_window());
     QCOMPARE(ChatStore::count(server->requests(), QStringLiteral("ping")), 1);
 }
 
 void TestLoginWindow::closing_destroys_the_window()
 {
-    QVERIFY(root->close());
-    QTRY_VERIFY(!root);
+    QVERIFY(login->close());
+    QTRY_VERIFY(!login);
     QVERIFY(server->requests().isEmpty());
-    QVERIFY(!chat_root());
+    QVERIFY(!chat_window());
 }
 
 QTEST_MAIN(TestLoginWindow)

@@ -5,7 +5,6 @@
 #include "tests/ui/dialog_watcher.h"
 #include "ui/chat_window.h"
 #include "ui/contact_list.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -224,7 +223,7 @@ void TestSendMessage::only_return_in_the_compose_field_sends()
     QFETCH(int, sends);
     QVERIFY(f->open());
     f->message_entry()->setText(QStringLiteral("hi"));
-    auto* target = f->root->findChild<QWidget*>(widget);
+    auto* target = f->window->findChild<QWidget*>(widget);
     target->setFocus();
     f->server->clear_requests();
 

@@ -8,7 +8,6 @@
 #include "tests/ui/dialog_watcher.h"
 #include "ui/chat_window.h"
 #include "ui/login_window.h"
-#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -31,8 +30,8 @@ private slots:
     void shows_the_server_refusing_a_password();
 
 private:
-    MainWindow* open_login(const UserDirectory& directory);
-    static MainWindow* chat_root();
+    static LoginWindow* open_login(const UserDirectory& directory);
+    static ChatWindow* chat_window();
 
     UserDirectory users;
     std::optional<ServerProcess> server;
@@ -48,24 +47,22 @@ void TestWithServer::initTestCase()
 void TestWithServer::cleanup()
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (qobject_cast<MainWindow*>(widget))
+        if (qobject_cast<LoginWindow*>(widget) || qobject_cast<ChatWindow*>(widget))
             delete widget;
     }
 }
 
-MainWindow* TestWithServer::open_login(const UserDirectory& directory)
+LoginWindow* TestWithServer::open_login(const UserDirectory& directory)
 {
-    auto* root = new MainWindow;
-    new LoginWindow(root, directory);
-    root->show();
-    return root;
+    auto* login = new LoginWindow(directory);
+    login->show();
+    return login;
 }
 
-MainWindow* TestWithServer::chat_root()
+ChatWindow* TestWithServer::chat_window()
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* window = qobject_cast<MainWindow*>(widget);
-        if (window && window->findChild<ChatWindow*>())
+        if (auto* window = qobject_cast<ChatWindow*>(widget))
             return window;
     }
     return nullptr;
@@ -76,13 +73,13 @@ void TestWithServer::logs_in_sends_and_receives()
     const User tavi = users.value(QStringLiteral("tolvane"));
     const User brom = users.value(QStringLiteral("mosswren58"));
 
-    QPointer<MainWindow> login = open_login(users);
+    QPointer<LoginWindow> login = open_login(users);
     login->findChild<QLineEdit*>("username_var")->setText(tavi.username);
     login->findChild<QLineEdit*>("password_var")->setText(tavi.password);
     login->findChild<QPushButton*>("login_button")->click();
-    QTRY_VERIFY(chat_root());
+    QTRY_VERIFY(chat_window());
 
-    MainWindow* chat = chat_root();
+    ChatWindow* chat = chat_window();
     QCOMPARE(chat->windowTitle(), QStringLiteral("Murmelo - Tavi"));
     QCOMPARE(chat->findChild<QLabel*>("chat_title_var")->text(),
              QStringLiteral("Chat with Brom (@mosswren58)"));
@@ -118,7 +115,7 @@ void TestWithServer::shows_the_server_refusing_a_password()
     UserDirectory stale = users;
     stale[QStringLiteral("tolvane")].password = QStringLiteral("an-old-password");
 
-    QPointer<MainWindow> login = open_login(stale);
+    QPointer<LoginWindow> login = open_login(stale);
     login->findChild<QLineEdit*>("username_var")->setText(QStringLiteral("tolvane"));
     login->findChild<QLineEdit*>("password_var")->setText(QStringLiteral("an-old-password"));
     DialogWatcher watcher;
@@ -128,7 +125,7 @@ void TestWithServer::shows_the_server_refusing_a_password()
     QCOMPARE(watcher.dialogs().first().title, QStringLiteral("Server unavailable"));
     QCOMPARE(watcher.dialogs().first().text, QStringLiteral("Invalid username or password."));
     QVERIFY(login);
-    QVERIFY(!chat_root());
+    QVERIFY(!chat_window());
 }
 
 QTEST_MAIN(TestWithServer)

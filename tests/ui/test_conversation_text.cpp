@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+
+// The words of the chat window, from records and the directory alone: no window, no server.
+#include "ui/conversation_text.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+namespace {
+
+const UserDirectory USERS = {
+    {QStringLiteral("tolvane"),
+     {QStringLiteral("tolvane"), QStringLiteral("pw"), QStringLiteral("Tavi")}},
+    {QStringLiteral("mosswren58"),
+     {QStringLiteral("mosswren58"), QStringLiteral("pw"), QStringLiteral("Brom")}},
+};
+
+// The member `value` of a one-member JSON object, or an absent member for an empty text.
+MessageField field(const QByteArray& json)
+{
+    if (json.isEmpty())
+        return {};
+    return QJsonDocument::fromJson("{\"value\": " + json + "}").object().value(u"value");
+}
+
+MessageRecords records(const QByteArray& json)
+{
+    MessageRecords result;
+    for (const QJsonValue& record : QJsonDocument::fromJson(json).array())
+        result.append(MessageRecord::from_json(record.toObject()));
+    return result;
+}
+
+} // namespace
+
+class TestConversationText : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void display_name_shows_nickname_and_username();
+    void member_text_data();
+    void member_text();
+    void sender_name_data();
+    void sender_name();
+    void history_text_data();
+    void history_text();
+    void code_point_less_data();
+    void code_point_less();
+    void contacts_are_the_others_in_code_point_order();
+};
+
+void TestConversationText::display_name_shows_nickname_and_username()
+{
+    QCOMPARE(display_name(USERS[QStringLiteral("tolvane")]), QStringLiteral("Tavi (@tolvane)"));
+    QCOMPARE(display_name({QStringLiteral("x"), {}, QStringLiteral("<b>X</b>")}),
+             QStringLiteral("<b>X</b> (@x)"));
+}
+
+void TestConversationText::member_text_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("text") << QByteArray(R"("hi there")") << "hi there";
+    QTest::newRow("empty text") << QByteArray(R"("")") << "";
+    QTest::newRow("absent") << QByteArray() << "";
+    QTest::newRow("null") << QByteArray("null") << "";
+    QTest::newRow("true") << QByteArray("true") << "true";
+    QTest::newRow("false") << QByteArray("false") << "false";
+    QTest::newRow("whole number") << QByteArray("1714550400") << "1714550400";
+    QTest::newRow("whole number with a fraction") << QByteArray("1.0") << "1";
+    QTest::newRow("fraction") << QByteArray("1.5") << "1.5";
+    QTest::newRow("array") << QByteArray("[1, \"a\", null]") << R"([1,"a",null])";
+    QTest::newRow("object") << QByteArray(R"({"b": [1, 2.5]})") << R"({"b":[1,2.5]})";
+}
+
+void TestConversationText::member_text()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, text);
+    QCOMPARE(::member_text(field(json)), text);
+}
+
+void TestConversationText::sender_name_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("known username") << QByteArray(R"("mosswren58")") << "Brom";
+    QTest::newRow("unknown username") << QByteArray(R"("stranger")") << "stranger";
+    QTest::newRow("username differing in case") << QByteArray(R"("Tolvane")") << "Tolvane";
+    QTest::newRow("absent") << QByteArray() << "(unknown)";
+    QTest::newRow("null") << QByteArray("null") << "(unknown)";
+    QTest::newRow("number") << QByteArray("42") << "42";
+    QTest::newRow("false") << QByteArray("false") << "false";
+    QTest::newRow("empty text") << QByteArray(R"("")") << "";
+}
+
+void TestConversationText::sender_name()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, name);
+    QCOMPARE(::sender_name(field(json), USERS), name);
+}
+
+void TestConversationText::history_text_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no messages") << QByteArray("[]") << "";
+    QTest::newRow("in the order received")
+        << QByteArray(R"([{"sender": "tolvane", "text": "b", "timestamp": "10:00"},
+                          {"sender": "stranger", "text": "a", "timestamp": "09:00"}])")
+        << "[10:00] Tavi: b\n[09:00] stranger: a\n";
+    QTest::newRow("absent members") << QByteArray("[{}]") << "[] (unknown): \n";
+    QTest::newRow("members that are not text")
+        << QByteArray(R"([{"sender": 42, "text": true, "timestamp": 1.5}])") << "[1.5] 42: true\n";
+    QTest::newRow("line breaks and markup stay as they are")
+        << QByteArray(R"([{"sender": "<b>x</b>", "text": "a\nb &lt;"}])")
+        << "[] <b>x</b>: a\nb &lt;\n";
+}
+
+void TestConversationText::history_text()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, text);
+    QCOMPARE(::history_text(records(json), USERS), text);
+}
+
+void TestConversationText::code_point_less_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("less");
+    QTest::newRow("capital before small") << "B"
+                                          << "a" << true;
+    QTest::newRow("prefix first") << "ab"
+                                  << "abc" << true;
+    QTest::newRow("longer after its prefix") << "abc"
+                                             << "ab" << false;
+    QTest::newRow("equal") << "ab"
+                           << "ab" << false;
+    QTest::newRow("empty first") << ""
+                                 << "a" << true;
+    QTest::newRow("U+FF21 before U+1F600")
+        << QStringLiteral("\uFF21") << QStringLiteral("\U0001F600") << true;
+    QTest::newRow("U+1F600 after U+FF21")
+        << QStringLiteral("\U0001F600") << QStringLiteral("\uFF21") << false;
+    QTest::newRow("U+D7FF before U+10000")
+        << QStringLiteral("\uD7FF") << QStringLiteral("\U00010000") << true;
+    QTest::newRow("U+10000 before U+10001")
+        << QStringLiteral("\U00010000") << QStringLiteral("\U00010001") << true;
+}
+
+void TestConversationText::code_point_less()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, less);
+    QCOMPARE(::code_point_less(a, b), less);
+}
+
+void TestConversationText::contacts_are_the_others_in_code_point_order()
+{
+    UserDirectory users;
+    for (const QString& username :
+         {QStringLiteral("me"), QStringLiteral("beta"), QStringLiteral("alpha"),
+          QStringLiteral("Carl"), QStringLiteral("\U0001F600"), QStringLiteral("\uFF21")})
+        users.insert(username, {username, QStringLiteral("pw"), QStringLiteral("Nick")});
+
+    QCOMPARE(contact_usernames(users, QStringLiteral("me")),
+             (QStringList{QStringLiteral("Carl"), QStringLiteral("alpha"), QStringLiteral("beta"),
+                          QStringLiteral("\uFF21"), QStringLiteral("\U0001F600")}));
+    QCOMPARE(contact_usernames(users, QStringLiteral("nobody")).size(), 6);
+    QCOMPARE(contact_usernames({}, QStringLiteral("me")), QStringList());
+}
+
+QTEST_APPLESS_MAIN(TestConversationText)
+#include "test_conversation_text.moc"

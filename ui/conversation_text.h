@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "app/user.h"
+#include "protocol/message_field.h"
+#include "protocol/message_record.h"
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+// How the chat window puts users and message records into words. Pure functions of their
+// arguments: no widget and no server is needed to use or to test them.
+
+// "Nickname (@username)", as the header, the contact list and the conversation title show a
+// user.
+QString display_name(const User& user);
+
+// Compares in the order of Unicode code points, which for strings with characters beyond the
+// Basic Multilingual Plane differs from the order of their UTF-16 code units.
+bool code_point_less(QStringView a, QStringView b);
+
+// The usernames of every account but `current_username`, in code point order: the rows of the
+// contact list.
+QStringList contact_usernames(const UserDirectory& users, const QString& current_username);
+
+// How a member of a message record reads in the view: text as it is, nothing for an absent or
+// null member, and any other value as its JSON text.
+QString member_text(const MessageField& field);
+
+// The sender as the view names it: the nickname of a known username, an unknown username as it
+// is, "(unknown)" for an absent or null sender, and any other value as its JSON text.
+QString sender_name(const MessageField& sender, const UserDirectory& users);
+
+// The whole text of the view: "[timestamp] sender: text" and a line feed for each message, in
+// the order received.
+QString history_text(const MessageRecords& messages, const UserDirectory& users);
