@@ -7,14 +7,10 @@
 #include "server/chat_service.h"
 #include "server/password_verifier.h"
 #include "server/request_log.h"
+#include "server/stop_signals.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -45,13 +41,9 @@ constexpr QByteArrayView CONNECTION_LOST = "connection lost";
 constexpr QByteArrayView NOT_TAKEN = "response not taken in time";
 constexpr QByteArrayView SERVER_STOPPED = "server stopped";
 
-[[noreturn]] void fail_to_listen(const ServerSettings& settings, const QString& why)
+FileDescriptor open_reserve()
 {
-    throw StartupError(QStringLiteral("Cannot listen on %1 port %2: %3")
-                           .arg(settings.listen_address)
-                           .arg(settings.port)
-                           .arg(why)
-                           .toStdString());
+    return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Writes what fits at once; the connection is closed right after, whatever happens.
@@ -69,87 +61,26 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     , service(service)
     , verifier(verifier)
     , log(log)
+    , listener(settings.listen_address, settings.port)
     , scratch(RECEIVE_PIECE)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* addresses = nullptr;
-    const int status =
-        ::getaddrinfo(settings.listen_address.toUtf8().constData(),
-                      QByteArray::number(settings.port).constData(), &hints, &addresses);
-    if (status != 0)
-        fail_to_listen(settings, QString::fromLocal8Bit(gai_strerror(status)));
-
-    listener = ::socket(addresses->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int error_number = listener < 0 ? errno : 0;
-    if (listener >= 0) {
-        const int one = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(listener, addresses->ai_addr, addresses->ai_addrlen) < 0 ||
-            ::listen(listener, SOMAXCONN) < 0) {
-            error_number = errno;
-        }
-    }
-    ::freeaddrinfo(addresses);
-    if (error_number != 0) {
-        if (listener >= 0)
-            ::close(listener);
-        fail_to_listen(settings, system_error_text(error_number));
-    }
-
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
-    char text[INET6_ADDRSTRLEN] = "";
-    if (bound.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        listening_port = ntohs(v6.sin6_port);
-        bound_address = QStringLiteral("[%1]").arg(QString::fromLatin1(text));
-    } else {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        listening_port = ntohs(v4.sin_port);
-        bound_address = QString::fromLatin1(text);
-    }
-
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    signal_fd = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (epoll < 0 || signal_fd < 0) {
-        const QString why = system_error_text(errno);
-        for (const int fd : {listener, epoll, signal_fd, reserve_fd}) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-        fail_to_listen(settings, why);
-    }
-    watch(listener, &listener, EPOLLIN);
-    watch(signal_fd, &signal_fd, EPOLLIN);
+    const sigset_t mask = stop_signals();
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    signal_fd.reset(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!epoll.is_open() || !signal_fd.is_open())
+        throw StartupError("Cannot start the event loop: " +
+                           system_error_text(errno).toStdString());
+    reserve_fd = open_reserve();
+    watch(listener.fd(), &listener, EPOLLIN);
+    watch(signal_fd.get(), &signal_fd, EPOLLIN);
     watch(verifier.notify_fd(), &verifier, EPOLLIN);
 }
 
-ChatServer::~ChatServer()
-{
-    for (const std::unique_ptr<Connection>& connection : connections) {
-        if (connection && connection->fd >= 0)
-            ::close(connection->fd);
-    }
-    for (const int fd : {listener, epoll, signal_fd, reserve_fd}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
+ChatServer::~ChatServer() = default;
 
 QString ChatServer::listening_at() const
 {
-    return QStringLiteral("%1:%2").arg(bound_address).arg(listening_port);
+    return listener.listening_at();
 }
 
 void ChatServer::run()
@@ -159,7 +90,7 @@ void ChatServer::run()
         if (stopping && (open_count == 0 || Clock::now() >= stop_deadline))
             break;
         const int ready =
-            ::epoll_wait(epoll, events, EVENTS_PER_WAIT, milliseconds_to_next_deadline());
+            ::epoll_wait(epoll.get(), events, EVENTS_PER_WAIT, milliseconds_to_next_deadline());
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error("epoll_wait: " + system_error_text(errno).toStdString());
         now = Clock::now();
@@ -183,7 +114,7 @@ void ChatServer::run()
     }
 
     for (const std::unique_ptr<Connection>& connection : connections) {
-        if (connection && connection->fd >= 0) {
+        if (connection && connection->socket.is_open()) {
             if (!connection->logged)
                 connection->result = SERVER_STOPPED;
             close_connection(*connection);
@@ -198,7 +129,7 @@ void ChatServer::watch(int fd, void* tag, unsigned events)
     epoll_event event{};
     event.events = events;
     event.data.ptr = tag;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) < 0)
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) < 0)
         throw StartupError("epoll_ctl: " + system_error_text(errno).toStdString());
 }
 
@@ -206,26 +137,22 @@ void ChatServer::accept_connections()
 {
     for (int accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
         sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+        FileDescriptor socket = listener.accept(address);
+        if (socket.is_open()) {
             if (open_count >= settings.max_connections)
-                refuse_at_once(fd, address, Refusal::Busy);
+                refuse_at_once(std::move(socket), address, Refusal::Busy);
             else
-                open_connection(fd, address);
+                open_connection(std::move(socket), address);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
-        if ((errno == EMFILE || errno == ENFILE) && reserve_fd >= 0) {
-            ::close(reserve_fd);
-            length = sizeof address;
-            const int turned_away = ::accept4(listener, reinterpret_cast<sockaddr*>(&address),
-                                              &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (turned_away >= 0)
-                refuse_at_once(turned_away, address, Refusal::Busy);
-            reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if ((errno == EMFILE || errno == ENFILE) && reserve_fd.is_open()) {
+            reserve_fd.reset();
+            FileDescriptor turned_away = listener.accept(address);
+            if (turned_away.is_open())
+                refuse_at_once(std::move(turned_away), address, Refusal::Busy);
+            reserve_fd = open_reserve();
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -234,37 +161,28 @@ void ChatServer::accept_connections()
     }
 }
 
-void ChatServer::refuse_at_once(int fd, const sockaddr_storage& address, Refusal refusal)
+void ChatServer::refuse_at_once(FileDescriptor socket, const sockaddr_storage& address,
+                                Refusal refusal)
 {
     // Taking what the client already sent keeps the close from resetting the connection
     // before the refusal is read.
     [[maybe_unused]] const ssize_t dropped =
-        ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    send_now(fd, refusal_line(refusal));
-    ::close(fd);
+        ::recv(socket.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    send_now(socket.get(), refusal_line(refusal));
     log.request(address, Action::None, QStringView(), refusal_text(refusal),
                 std::chrono::nanoseconds(0));
 }
 
-void ChatServer::open_connection(int fd, const sockaddr_storage& address)
+void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& address)
 {
-    if (static_cast<size_t>(fd) >= connections.size())
-        connections.resize(static_cast<size_t>(fd) + 1);
-    std::unique_ptr<Connection>& slot = connections[static_cast<size_t>(fd)];
+    const size_t fd = static_cast<size_t>(socket.get());
+    if (fd >= connections.size())
+        connections.resize(fd + 1);
+    std::unique_ptr<Connection>& slot = connections[fd];
     if (!slot)
         slot = std::make_unique<Connection>();
     Connection& connection = *slot;
-    connection.fd = fd;
-    connection.serial = ++last_serial;
-    connection.state = Connection::State::Reading;
-    connection.address = address;
-    connection.accepted_at = Clock::now();
-    connection.watched = false;
-    connection.drain_after_reply = false;
-    connection.written = 0;
-    connection.action = Action::None;
-    connection.result = {};
-    connection.logged = false;
+    connection = Connection(std::move(socket), ++last_serial, address);
     ++open_count;
     set_deadline(connection);
     // The request line has usually arrived by now; answering it at once spares the epoll
@@ -275,7 +193,7 @@ void ChatServer::open_connection(int fd, const sockaddr_storage& address)
 void ChatServer::on_event(Connection& connection, unsigned events)
 {
     // An event can still come for a connection closed earlier in the same turn.
-    if (connection.fd < 0)
+    if (!connection.socket.is_open())
         return;
     switch (connection.state) {
     case Connection::State::Reading:
@@ -299,7 +217,7 @@ void ChatServer::on_event(Connection& connection, unsigned events)
 void ChatServer::read_request(Connection& connection)
 {
     for (;;) {
-        const ssize_t received = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
+        const ssize_t received = ::recv(connection.socket.get(), scratch.data(), scratch.size(), 0);
         if (received > 0) {
             const QByteArrayView piece(scratch.data(), received);
             const qsizetype line_feed = piece.indexOf('\n');
@@ -400,7 +318,7 @@ void ChatServer::write_response(Connection& connection)
     bool progress = false;
     while (connection.written < connection.output.size()) {
         const ssize_t sent = ::send(
-            connection.fd, connection.output.constData() + connection.written,
+            connection.socket.get(), connection.output.constData() + connection.written,
             static_cast<size_t>(connection.output.size() - connection.written), MSG_NOSIGNAL);
         if (sent >= 0) {
             connection.written += sent;
@@ -431,7 +349,7 @@ void ChatServer::finish_request(Connection& connection)
         close_connection(connection);
         return;
     }
-    ::shutdown(connection.fd, SHUT_WR);
+    ::shutdown(connection.socket.get(), SHUT_WR);
     connection.state = Connection::State::Draining;
     set_deadline(connection);
     drain(connection);
@@ -440,7 +358,7 @@ void ChatServer::finish_request(Connection& connection)
 void ChatServer::drain(Connection& connection)
 {
     for (int piece = 0; piece < DRAINS_PER_TURN; ++piece) {
-        const ssize_t received = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
+        const ssize_t received = ::recv(connection.socket.get(), scratch.data(), scratch.size(), 0);
         if (received > 0)
             continue;
         if (received < 0 && errno == EINTR)
@@ -460,13 +378,9 @@ void ChatServer::close_connection(Connection& connection)
     unlink_deadline(connection);
     if (connection.state == Connection::State::Verifying)
         verifying.erase(connection.serial);
-    ::close(connection.fd);
-    connection.fd = -1;
+    // Closes the socket and lets go of everything the connection held.
+    connection = Connection();
     --open_count;
-    connection.input.clear();
-    connection.output = QByteArray();
-    connection.pending.reset();
-    connection.username = QString();
 }
 
 void ChatServer::ensure_watched(Connection& connection)
@@ -476,7 +390,7 @@ void ChatServer::ensure_watched(Connection& connection)
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &connection;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event) < 0) {
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.socket.get(), &event) < 0) {
         log.note(("watching a connection failed: " + system_error_text(errno)).toUtf8());
         connection.result = CONNECTION_LOST;
         close_connection(connection);
@@ -535,11 +449,11 @@ void ChatServer::time_out(Connection& connection)
     switch (connection.state) {
     case Connection::State::Reading:
         connection.result = refusal_text(Refusal::RequestTooSlow);
-        send_now(connection.fd, refusal_line(Refusal::RequestTooSlow));
+        send_now(connection.socket.get(), refusal_line(Refusal::RequestTooSlow));
         break;
     case Connection::State::Verifying:
         connection.result = refusal_text(Refusal::Busy);
-        send_now(connection.fd, refusal_line(Refusal::Busy));
+        send_now(connection.socket.get(), refusal_line(Refusal::Busy));
         break;
     case Connection::State::Writing:
         connection.result = NOT_TAKEN;
@@ -566,7 +480,7 @@ int ChatServer::milliseconds_to_next_deadline() const
 void ChatServer::begin_stop()
 {
     signalfd_siginfo info{};
-    while (::read(signal_fd, &info, sizeof info) > 0) {
+    while (::read(signal_fd.get(), &info, sizeof info) > 0) {
     }
     if (stopping) {
         // A second signal ends the grace period.
@@ -575,8 +489,7 @@ void ChatServer::begin_stop()
     }
     stopping = true;
     stop_deadline = now + STOP_GRACE;
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-    ::close(listener);
-    listener = -1;
-    log.note(QByteArray("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    // Closing the listener takes it out of the epoll set.
+    listener.close();
+    log.note(QByteArray("stopping on ").append(stop_signal_name(static_cast<int>(info.ssi_signo))));
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "server/connection.h"
+#include "server/file_descriptor.h"
+#include "server/listener.h"
 #include "server/server_settings.h"
 
 #include <QString>
@@ -35,7 +37,6 @@ public:
 
     // The address and port actually listened on.
     QString listening_at() const;
-    quint16 port() const { return listening_port; }
 
     // Serves until SIGINT or SIGTERM, which the caller must have blocked in every thread,
     // then lets the open connections finish for a moment and returns.
@@ -46,8 +47,8 @@ private:
 
     void watch(int fd, void* tag, unsigned events);
     void accept_connections();
-    void refuse_at_once(int fd, const sockaddr_storage& address, Refusal refusal);
-    void open_connection(int fd, const sockaddr_storage& address);
+    void refuse_at_once(FileDescriptor socket, const sockaddr_storage& address, Refusal refusal);
+    void open_connection(FileDescriptor socket, const sockaddr_storage& address);
     void on_event(Connection& connection, unsigned events);
     void read_request(Connection& connection);
     void answer(Connection& connection, QByteArrayView line);
@@ -74,14 +75,12 @@ private:
     PasswordVerifier& verifier;
     RequestLog& log;
 
-    int listener = -1;
-    int epoll = -1;
-    int signal_fd = -1;
+    Listener listener;
+    FileDescriptor epoll;
+    FileDescriptor signal_fd;
     // Kept open so that, when the descriptors run out, one can be freed to accept and turn
     // away a client instead of leaving it in the queue.
-    int reserve_fd = -1;
-    quint16 listening_port = 0;
-    QString bound_address;
+    FileDescriptor reserve_fd;
 
     std::vector<std::unique_ptr<Connection>> connections;
     int open_count = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/chat_service.h"
+#include "server/file_descriptor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,10 +13,19 @@
 #include <sys/socket.h>
 
 // One client connection of the chat server, from accept to close. The server keeps one of
-// these per file descriptor number and reuses it for the next connection on that number.
+// these per file descriptor number and reuses it for the next connection on that number; a
+// default-made Connection is a free slot, and making one afresh is how a slot is freed.
 struct Connection
 {
     using Clock = std::chrono::steady_clock;
+
+    Connection() = default;
+    Connection(FileDescriptor socket, quint64 serial, const sockaddr_storage& address)
+        : socket(std::move(socket))
+        , serial(serial)
+        , address(address)
+        , accepted_at(Clock::now())
+    {}
 
     enum class State
     {
@@ -30,7 +40,8 @@ struct Connection
         Draining,
     };
 
-    int fd = -1;
+    // Closed while the slot is free.
+    FileDescriptor socket;
     // Tells apart the connections that use the same descriptor one after the other.
     quint64 serial = 0;
     State state = State::Reading;

@@ -10,6 +10,7 @@
 #include "server/password_hash.h"
 #include "server/password_verifier.h"
 #include "server/request_log.h"
+#include "server/stop_signals.h"
 
 #include <QTextStream>
 
@@ -31,11 +32,8 @@ void block_stop_signals()
 {
     // Blocked before any thread starts, so that every thread inherits the mask and the
     // signals reach only the server's signalfd.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t mask = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     // A closed standard error stream must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
 }

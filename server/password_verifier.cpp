@@ -15,8 +15,8 @@
 PasswordVerifier::PasswordVerifier(int threads, int queue_limit)
     : queue_limit(queue_limit)
 {
-    event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (event_fd < 0)
+    event_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!event_fd.is_open())
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     for (int i = 0; i < threads; ++i)
         workers.emplace_back([this] { work(); });
@@ -34,7 +34,6 @@ PasswordVerifier::~PasswordVerifier()
     wake.notify_all();
     for (std::thread& worker : workers)
         worker.join();
-    ::close(event_fd);
 }
 
 bool PasswordVerifier::submit(Job job)
@@ -52,7 +51,7 @@ bool PasswordVerifier::submit(Job job)
 QList<PasswordVerifier::Result> PasswordVerifier::take_results()
 {
     quint64 count = 0;
-    while (::read(event_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(event_fd.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     const std::lock_guard lock(mutex);
     return std::exchange(results, {});
@@ -77,7 +76,7 @@ void PasswordVerifier::work()
             results.append({job.ticket, valid});
         }
         const quint64 one = 1;
-        while (::write(event_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(event_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "server/file_descriptor.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -37,7 +39,7 @@ public:
 
     // False when the queue is full.
     bool submit(Job job);
-    int notify_fd() const { return event_fd; }
+    int notify_fd() const { return event_fd.get(); }
     // The results that are ready, oldest first; also clears notify_fd().
     QList<Result> take_results();
 
@@ -45,7 +47,7 @@ private:
     void work();
 
     const qsizetype queue_limit;
-    int event_fd = -1;
+    FileDescriptor event_fd;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> jobs;
