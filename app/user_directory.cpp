@@ -50,7 +50,7 @@ QStringList user_directory_candidates(const QProcessEnvironment& environment,
         candidates << QDir(dir).filePath(relative);
 
     candidates << QDir(application_dir).filePath(QStringLiteral("users.json"));
-    candidates << QDir(application_dir).filePath(QStringLiteral("../share/murmelo/users.json"));
+    candidates << QDir(application_dir).filePath(QStringLiteral(MURMELO_DATA_DIR "/users.json"));
     return candidates;
 }
 
@@ -62,8 +62,13 @@ QString locate_user_directory(const QProcessEnvironment& environment,
         if (QFileInfo::exists(candidate))
             return QDir::cleanPath(candidate);
     }
-    throw StartupError(QStringLiteral("No user directory found; looked for %1.")
-                           .arg(candidates.join(QStringLiteral(", ")))
+    // The example that comes with the program holds demo passwords; it is never read by itself,
+    // so the message says where a directory of one's own belongs.
+    const QString example = QDir::cleanPath(
+        QDir(application_dir).filePath(QStringLiteral(MURMELO_EXAMPLE_DIR "/users.json")));
+    throw StartupError(QStringLiteral("No user directory found; looked for %1. Put one at %2, "
+                                      "readable by you only (an example: %3).")
+                           .arg(candidates.join(QStringLiteral(", ")), candidates.first(), example)
                            .toStdString());
 }
 

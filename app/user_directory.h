@@ -10,11 +10,12 @@
 
 // The places searched for users.json, first found wins: $XDG_CONFIG_HOME/murmelo (default
 // ~/.config/murmelo), each folder of $XDG_CONFIG_DIRS (default /etc/xdg) + /murmelo, then the
-// copy delivered with the program, beside the executable or in ../share/murmelo.
+// copy beside the executable (the build tree's) or in the installed data folder.
 QStringList user_directory_candidates(const QProcessEnvironment& environment,
                                       const QString& application_dir);
 
-// The first candidate that exists; throws StartupError when there is none.
+// The first candidate that exists; throws StartupError when there is none, saying where to put
+// one and where the installed example is.
 QString locate_user_directory(const QProcessEnvironment& environment,
                               const QString& application_dir);
 

@@ -25,10 +25,16 @@ BUILD_PACKAGES=(
     fonts-dejavu-core
 )
 
-# configure_and_build BUILD_DIR [CMAKE_OPTION...]
+# configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- BUILD_OPTION...]
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir"
+    local options=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        options+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+    cmake --build "$dir" "$@"
 }

@@ -11,7 +11,10 @@ source "$ROOT/scripts/setup.sh"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 SANITIZE=${SANITIZE:-1}
 
-packages=("${BUILD_PACKAGES[@]}" xvfb xauth)
+# The desktop tests: the validators, the package tools, and a private desktop with its
+# accessibility bus (tests/desktop).
+packages=("${BUILD_PACKAGES[@]}" xvfb xauth dbus-daemon at-spi2-core python3-pyatspi
+    desktop-file-utils appstream lintian dpkg-dev man-db systemd)
 [ "$FUZZ_SECONDS" -gt 0 ] && packages+=(clang libclang-rt-14-dev)
 install_missing "${packages[@]}"
 

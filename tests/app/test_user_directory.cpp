@@ -21,6 +21,7 @@ private slots:
     void refuses_a_missing_file();
     void searches_the_xdg_folders_first();
     void falls_back_to_the_delivered_copy();
+    void says_where_to_put_a_missing_directory();
 
 private:
     QString write(const QByteArray& contents, const QString& name = QStringLiteral("users.json"));
@@ -136,7 +137,7 @@ void TestUserDirectory::searches_the_xdg_folders_first()
                           dir.filePath(QStringLiteral("etc1/murmelo/users.json")),
                           dir.filePath(QStringLiteral("etc2/murmelo/users.json")),
                           dir.filePath(QStringLiteral("bin/users.json")),
-                          dir.filePath(QStringLiteral("bin/../share/murmelo/users.json"))}));
+                          dir.filePath(QStringLiteral("bin/" MURMELO_DATA_DIR "/users.json"))}));
 
     write("[]", QStringLiteral("bin/users.json"));
     write("[]", QStringLiteral("etc2/murmelo/users.json"));
@@ -161,8 +162,28 @@ void TestUserDirectory::falls_back_to_the_delivered_copy()
     QDir().mkpath(dir.filePath(QStringLiteral("prefix/bin")));
     QCOMPARE(locate_user_directory(environment, dir.filePath(QStringLiteral("prefix/bin"))),
              dir.filePath(QStringLiteral("prefix/share/murmelo/users.json")));
-    QVERIFY_THROWS_EXCEPTION(
-        StartupError, locate_user_directory(environment, dir.filePath(QStringLiteral("empty"))));
+}
+
+void TestUserDirectory::says_where_to_put_a_missing_directory()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("nobody")));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), dir.filePath(QStringLiteral("none")));
+    const QString application_dir = dir.filePath(QStringLiteral("elsewhere/bin"));
+
+    try {
+        locate_user_directory(environment, application_dir);
+        QFAIL("a missing directory was not reported");
+    } catch (const StartupError& error) {
+        const QString message = QString::fromStdString(error.what());
+        const QString own = dir.filePath(QStringLiteral("nobody/.config/murmelo/users.json"));
+        const QString example = QDir::cleanPath(
+            application_dir + QStringLiteral("/" MURMELO_EXAMPLE_DIR "/users.json"));
+        QVERIFY2(message.contains(QStringLiteral("Put one at %1,").arg(own)), qPrintable(message));
+        QVERIFY2(message.contains(example), qPrintable(message));
+        QVERIFY2(example.endsWith(QStringLiteral("elsewhere/share/doc/murmelo/examples/users.json")),
+                 qPrintable(example));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestUserDirectory)

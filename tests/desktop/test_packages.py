@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Makes the Debian packages of a build, checks them with lintian and their dependencies,
+unpacks them into a folder of their own (dpkg -x: the machine's own packages stay as they are),
+validates what they install, then starts the unpacked client the way a menu does, from the Exec
+line of its .desktop entry, under a virtual X server, and logs in to the unpacked server.
+Usage: test_packages.py BUILD_DIR"""
+
+import glob
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_session import DesktopSession, read_line, wait_until  # noqa: E402
+
+APP_ID = "org.murmelo.Murmelo"
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
+
+
+def run(command, **options):
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        raise AssertionError(f"{shlex.join(command)} failed with status {result.returncode}:\n"
+                             f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def field(package, name):
+    return run(["dpkg-deb", "--field", package, name]).strip()
+
+
+def check_package_fields(client, server):
+    depends = field(client, "Depends")
+    for needed in ("libqt6widgets6", "qt6-qpa-plugins"):
+        assert needed in depends, f"murmelo does not depend on {needed}: {depends}"
+    recommends = field(client, "Recommends")
+    assert "fonts-noto-color-emoji" in recommends, f"murmelo recommends only: {recommends}"
+
+    depends = field(server, "Depends")
+    for needed in ("libsodium", "libsqlite3"):
+        assert needed in depends, f"murmelo-server does not depend on {needed}: {depends}"
+    for unwanted in ("libqt6widgets6", "libqt6gui6"):
+        assert unwanted not in depends, f"murmelo-server depends on {unwanted}: {depends}"
+
+
+def check_lintian(package):
+    # Run as root lintian says so on standard error; only its tags count.
+    result = subprocess.run(["lintian", "--tag-display-limit", "0", package],
+                            capture_output=True, text=True)
+    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+    assert not errors, "lintian reports errors:\n" + "\n".join(errors)
+
+
+def check_installed_files(root):
+    share = os.path.join(root, "usr/share")
+    desktop_file = os.path.join(share, "applications", f"{APP_ID}.desktop")
+    run(["desktop-file-validate", desktop_file])
+    run(["appstreamcli", "validate", "--no-net",
+         os.path.join(share, "metainfo", f"{APP_ID}.metainfo.xml")])
+    icons = os.path.join(share, "icons/hicolor")
+    expected = [f"scalable/apps/{APP_ID}.svg"]
+    expected += [f"{size}x{size}/apps/{APP_ID}.png" for size in ICON_SIZES]
+    for icon in expected:
+        assert os.path.isfile(os.path.join(icons, icon)), f"no icon {icon}"
+    for page in ("murmelo.1.gz", "murmelo-server.1.gz"):
+        assert os.path.isfile(os.path.join(share, "man/man1", page)), f"no manual page {page}"
+    assert glob.glob(os.path.join(root, "usr/lib/systemd/system/murmelo-server.service")) \
+        or glob.glob(os.path.join(root, "lib/systemd/system/murmelo-server.service")), \
+        "no systemd unit"
+    # The unit's sandbox, read as systemd would; a higher figure means a weaker sandbox.
+    run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", "--threshold=30",
+         "murmelo-server.service"])
+    # The demo accounts come only as an example, never where the program looks by itself.
+    assert not os.path.exists(os.path.join(share, "murmelo/users.json")), \
+        "the demo directory is installed where the program reads it"
+    return desktop_file
+
+
+def exec_line(desktop_file):
+    with open(desktop_file, encoding="utf-8") as entry:
+        match = re.search(r"^Exec=(.*)$", entry.read(), re.MULTILINE)
+    assert match, "the .desktop entry has no Exec line"
+    # Field codes such as %u stand for what the menu passes; a plain start passes nothing.
+    return [word for word in shlex.split(match.group(1)) if not re.fullmatch(r"%[a-zA-Z]", word)]
+
+
+def find_child(node, role, name=None):
+    """The first node below node of the role (any role for None) and name (any for None)."""
+    if node is None:
+        return None
+    if role in (None, node.getRoleName()) and name in (None, node.name):
+        return node
+    for child in node:
+        found = find_child(child, role, name)
+        if found is not None:
+            return found
+    return None
+
+
+def log_in_from_the_menu(root, desktop_file, folder):
+    bin_dir = os.path.join(root, "usr/bin")
+    example = os.path.join(root, "usr/share/doc/murmelo/examples/users.json")
+    database = os.path.join(folder, "server.db")
+    run([os.path.join(bin_dir, "murmelo-server"), "import-users", example,
+         "--database", database, "--hash-cost", "minimum"])
+
+    config = os.path.join(folder, "config")
+    os.makedirs(os.path.join(config, "murmelo"))
+    shutil.copy(example, os.path.join(config, "murmelo/users.json"))
+    environment = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                       XDG_CONFIG_HOME=config, XDG_CONFIG_DIRS=os.path.join(folder, "none"),
+                       HOME=folder, LANGUAGE="", LANG="C.UTF-8", LC_ALL="")
+
+    # Without a directory of one's own the program says where to put one and where the
+    # example is.
+    lonely = dict(environment, XDG_CONFIG_HOME=os.path.join(folder, "empty"),
+                  QT_QPA_PLATFORM="offscreen")
+    result = subprocess.run(exec_line(desktop_file), env=lonely, capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 1, f"status {result.returncode} without a user directory"
+    assert os.path.realpath(example) in result.stderr, result.stderr
+
+    with DesktopSession() as session:
+        read_end, write_end = os.pipe()
+        server = session.start([os.path.join(bin_dir, "murmelo-server"), "--database", database,
+                                "--port", "0", "--hash-cost", "minimum"], stderr=write_end)
+        os.close(write_end)
+        line = read_line(read_end, 20, "murmelo-server")
+        port = re.search(r"listening on 127\.0\.0\.1:(\d+) ", line).group(1)
+
+        import pyatspi
+        client = session.start(exec_line(desktop_file),
+                               env=dict(environment, **{k: os.environ[k] for k in (
+                                   "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                                   "QT_QPA_PLATFORM", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON")},
+                                   CHAT_SERVER_PORT=port))
+        desktop = pyatspi.Registry.getDesktop(0)
+
+        def application():
+            return next((app for app in desktop if app is not None and app.name == "murmelo"),
+                        None)
+
+        app = wait_until(application, 30, "the client on the accessibility bus")
+        login = wait_until(lambda: find_child(app, None, "Murmelo Login"), 30,
+                           "the login window")
+        find_child(login, "text", "Username").queryEditableText().setTextContents("tolvane")
+        find_child(login, "password text", "Password").queryEditableText() \
+            .setTextContents(example_password(example, "tolvane"))
+        find_child(login, "push button", "Login").queryAction().doAction(0)
+        wait_until(lambda: find_child(app, None, "Murmelo - Tavi"), 30, "the chat window")
+        assert client.poll() is None, "the client ended after the login"
+        session.stop(client)
+        session.stop(server)
+        os.close(read_end)
+
+
+def example_password(path, username):
+    import json
+    with open(path, encoding="utf-8") as directory:
+        return next(user["password"] for user in json.load(directory)
+                    if user["username"] == username)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory(prefix="murmelo-packages-") as folder:
+        run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+             "-B", os.path.join(folder, "packages")])
+        client = glob.glob(os.path.join(folder, "packages", "murmelo_*.deb"))
+        server = glob.glob(os.path.join(folder, "packages", "murmelo-server_*.deb"))
+        assert len(client) == 1 and len(server) == 1, os.listdir(os.path.join(folder, "packages"))
+        check_package_fields(client[0], server[0])
+        for package in client + server:
+            check_lintian(package)
+
+        root = os.path.join(folder, "root")
+        for package in client + server:
+            run(["dpkg-deb", "--extract", package, root])
+        desktop_file = check_installed_files(root)
+        log_in_from_the_menu(root, desktop_file, folder)
+    print("packages built, checked, unpacked and started")
+
+
+if __name__ == "__main__":
+    main()
