@@ -71,7 +71,7 @@ fi
 mkdir -p "$DEMO"
 exec {lock}>"$DEMO/server.lock"
 if ! flock --nonblock "$lock"; then
-    echo "A demo server runs already (log: $LOG)." >&2
+    echo "A demo server of another run.sh runs already; it and its log stay as they are." >&2
     echo "Open another client for it with: bash scripts/run.sh --client-only [--port PORT]" >&2
     exit 1
 fi
