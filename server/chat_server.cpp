@@ -156,7 +156,8 @@ void ChatServer::accept_connections()
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            log.note(("accepting a connection failed: " + system_error_text(errno)).toUtf8());
+            log.note((QStringLiteral("accepting a connection failed: ") + system_error_text(errno))
+                         .toUtf8());
         return;
     }
 }
@@ -391,7 +392,8 @@ void ChatServer::ensure_watched(Connection& connection)
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &connection;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.socket.get(), &event) < 0) {
-        log.note(("watching a connection failed: " + system_error_text(errno)).toUtf8());
+        log.note(
+            (QStringLiteral("watching a connection failed: ") + system_error_text(errno)).toUtf8());
         connection.result = CONNECTION_LOST;
         close_connection(connection);
         return;
