@@ -1,5 +1,12 @@
 // SPDX-License-Identifier: MIT
 
+// The exchange runs on POSIX sockets rather than QTcpSocket. It blocks the calling thread by
+// design, with a bound of its own on each step (each address the host resolves to, the sending
+// of the request, each receive) that poll() gives directly; it reports a failure in the
+// system's own words; and it needs neither an event loop nor the Qt Network module, which the
+// client would load for nothing else. docs/performance.md measures it against a bare POSIX
+// client.
+
 #include "protocol/chat_client.h"
 
 #include "common/system_error.h"
@@ -238,8 +245,7 @@ QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout
         if (std::memchr(piece, '\n', received))
             break;
         if (reply.size() > MAX_RESPONSE_BYTES)
-            throw ChatClientError(
-                QStringLiteral("The chat server sent a response that is too long."));
+            throw ChatClientError(ReplyFault::TooLong);
     }
     return reply.bytes();
 }

@@ -6,6 +6,22 @@
 
 #include <stdexcept>
 
+// What can be wrong with a reply of the chat server, short of a refusal with a text of its own.
+enum class ReplyFault
+{
+    NotUtf8,
+    Empty,
+    NotJson,
+    NotObject,
+    // A refusal without an `error` member.
+    NoErrorText,
+    // A refusal whose `error` is not a string.
+    ErrorNotText,
+    MessagesNotList,
+    MessageNotObject,
+    TooLong,
+};
+
 // The one failure of an exchange with the chat server; its text is shown to the user as is.
 class ChatClientError : public std::runtime_error
 {
@@ -13,6 +29,8 @@ public:
     explicit ChatClientError(const QString& text)
         : std::runtime_error(text.toStdString())
     {}
+    // Words the fault for the user; every reader of replies words it through here.
+    explicit ChatClientError(ReplyFault fault);
 
     QString text() const { return QString::fromStdString(what()); }
 };

@@ -59,6 +59,8 @@ QJsonValue to_json_value(element value)
     return QJsonValue::Null;
 }
 
+// The rule of counts_as_success() in protocol/response.h, for simdjson's values: converting
+// them to QJsonValue first would cost this fast path most of its speed.
 bool counts_as_success(element ok)
 {
     switch (ok.type()) {
@@ -155,17 +157,15 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
     }
     if (!ok || !counts_as_success(*ok)) {
         if (!error)
-            throw ChatClientError(QStringLiteral("The chat server returned an error."));
+            throw ChatClientError(ReplyFault::NoErrorText);
         if (!error->is_string())
-            throw ChatClientError(
-                QStringLiteral("The chat server returned an error without a text."));
+            throw ChatClientError(ReplyFault::ErrorNotText);
         throw ChatClientError(text_of(error->get_string().value_unsafe()));
     }
     if (!messages)
         return MessageRecords();
     if (!messages->is_array())
-        throw ChatClientError(
-            QStringLiteral("The chat server returned messages that are not a list."));
+        throw ChatClientError(ReplyFault::MessagesNotList);
 
     const simdjson::dom::array records = messages->get_array().value_unsafe();
     MessageRecords result;
@@ -173,8 +173,7 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
     UsernameCache usernames;
     for (const element record : records) {
         if (!record.is_object())
-            throw ChatClientError(
-                QStringLiteral("The chat server returned a message that is not an object."));
+            throw ChatClientError(ReplyFault::MessageNotObject);
         result.append(record_of(record.get_object().value_unsafe(), usernames));
     }
     return result;

@@ -18,16 +18,14 @@ MessageRecords message_records(const QJsonObject& response)
     if (messages.isUndefined())
         return {};
     if (!messages.isArray())
-        throw ChatClientError(
-            QStringLiteral("The chat server returned messages that are not a list."));
+        throw ChatClientError(ReplyFault::MessagesNotList);
 
     const QJsonArray records = messages.toArray();
     MessageRecords result;
     result.reserve(records.size());
     for (const QJsonValue& record : records) {
         if (!record.isObject())
-            throw ChatClientError(
-                QStringLiteral("The chat server returned a message that is not an object."));
+            throw ChatClientError(ReplyFault::MessageNotObject);
         result.append(MessageRecord::from_json(record.toObject()));
     }
     return result;

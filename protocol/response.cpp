@@ -34,25 +34,22 @@ QJsonObject parse_response(QByteArrayView received)
     case JsonLineFault::None:
         break;
     case JsonLineFault::NotUtf8:
-        throw ChatClientError(
-            QStringLiteral("The chat server returned text that is not valid UTF-8."));
+        throw ChatClientError(ReplyFault::NotUtf8);
     case JsonLineFault::Empty:
-        throw ChatClientError(QStringLiteral("The chat server returned an empty response."));
+        throw ChatClientError(ReplyFault::Empty);
     case JsonLineFault::NotJson:
-        throw ChatClientError(QStringLiteral("The chat server returned invalid JSON."));
+        throw ChatClientError(ReplyFault::NotJson);
     case JsonLineFault::NotObject:
-        throw ChatClientError(
-            QStringLiteral("The chat server returned JSON that is not an object."));
+        throw ChatClientError(ReplyFault::NotObject);
     }
 
     const QJsonObject& response = line.object;
     if (!counts_as_success(response.value(QLatin1StringView("ok")))) {
         const QJsonValue error = response.value(QLatin1StringView("error"));
         if (error.isUndefined())
-            throw ChatClientError(QStringLiteral("The chat server returned an error."));
+            throw ChatClientError(ReplyFault::NoErrorText);
         if (!error.isString())
-            throw ChatClientError(
-                QStringLiteral("The chat server returned an error without a text."));
+            throw ChatClientError(ReplyFault::ErrorNotText);
         throw ChatClientError(error.toString());
     }
     return response;

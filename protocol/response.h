@@ -7,7 +7,8 @@
 #include <QJsonValue>
 
 // Whether `ok` counts as success: true, a non-zero number, or a non-empty string, array or
-// object. Absence, false, null, zero and the empty forms count as failure.
+// object. Absence, false, null, zero and the empty forms count as failure. The fast reader of
+// fetch replies (protocol/fetch_response.cpp) applies the same rule to its own values.
 bool counts_as_success(const QJsonValue& ok);
 
 // Turns the bytes received in one exchange into the response object: cuts at the first line
