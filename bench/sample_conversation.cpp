@@ -10,7 +10,68 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
+#include <cmath>
+
 namespace {
+
+void append_number(QByteArray& out, double number)
+{
+    // JSON has no NaN or infinity; null is what Qt's own writer puts in their place.
+    if (!std::isfinite(number)) {
+        out.append("null");
+        return;
+    }
+    if (number == std::trunc(number) && std::fabs(number) < 9007199254740992.0)
+        out.append(QByteArray::number(static_cast<qint64>(number)));
+    else
+        out.append(QByteArray::number(number, 'g', 17));
+}
+
+// Any JSON value, in the fixed text form that the chat server writes its replies in.
+void append_json_value(QByteArray& out, const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out.append("null");
+        break;
+    case QJsonValue::Bool:
+        out.append(value.toBool() ? "true" : "false");
+        break;
+    case QJsonValue::Double:
+        append_number(out, value.toDouble());
+        break;
+    case QJsonValue::String:
+        append_json_string(out, value.toString());
+        break;
+    case QJsonValue::Array: {
+        out.append('[');
+        const QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            if (i > 0)
+                out.append(", ");
+            append_json_value(out, array.at(i));
+        }
+        out.append(']');
+        break;
+    }
+    case QJsonValue::Object: {
+        out.append('{');
+        const QJsonObject object = value.toObject();
+        bool first = true;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!first)
+                out.append(", ");
+            first = false;
+            append_json_string(out, it.key());
+            out.append(": ");
+            append_json_value(out, it.value());
+        }
+        out.append('}');
+        break;
+    }
+    }
+}
 
 const QStringList words = {
     QStringLiteral("the"),     QStringLiteral("harbour"),    QStringLiteral("lantern"),

@@ -4,12 +4,9 @@
 
 #include "common/white_space.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-
-#include <cmath>
 
 namespace {
 
@@ -23,19 +20,6 @@ char* write_unicode_escape(char* p, char16_t unit)
     *p++ = hex[(unit >> 4) & 0xF];
     *p++ = hex[unit & 0xF];
     return p;
-}
-
-void append_number(QByteArray& out, double number)
-{
-    // JSON has no NaN or infinity; null is what Qt's own writer puts in their place.
-    if (!std::isfinite(number)) {
-        out.append("null");
-        return;
-    }
-    if (number == std::trunc(number) && std::fabs(number) < 9007199254740992.0)
-        out.append(QByteArray::number(static_cast<qint64>(number)));
-    else
-        out.append(QByteArray::number(number, 'g', 17));
 }
 
 // Whether `text` is one JSON text of any kind; Qt's reader takes only objects and arrays at
@@ -95,51 +79,6 @@ void append_json_string(QByteArray& out, QStringView text)
     }
     *p++ = '"';
     out.truncate(p - out.constData());
-}
-
-void append_json_value(QByteArray& out, const QJsonValue& value)
-{
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        out.append("null");
-        break;
-    case QJsonValue::Bool:
-        out.append(value.toBool() ? "true" : "false");
-        break;
-    case QJsonValue::Double:
-        append_number(out, value.toDouble());
-        break;
-    case QJsonValue::String:
-        append_json_string(out, value.toString());
-        break;
-    case QJsonValue::Array: {
-        out.append('[');
-        const QJsonArray array = value.toArray();
-        for (qsizetype i = 0; i < array.size(); ++i) {
-            if (i > 0)
-                out.append(", ");
-            append_json_value(out, array.at(i));
-        }
-        out.append(']');
-        break;
-    }
-    case QJsonValue::Object: {
-        out.append('{');
-        const QJsonObject object = value.toObject();
-        bool first = true;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (!first)
-                out.append(", ");
-            first = false;
-            append_json_string(out, it.key());
-            out.append(": ");
-            append_json_value(out, it.value());
-        }
-        out.append('}');
-        break;
-    }
-    }
 }
 
 QByteArray request_line(const Payload& payload)

@@ -2,7 +2,6 @@
 
 #include "common/json_line.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -16,7 +15,6 @@ private slots:
     void escapes_strings();
     void writes_every_character_so_that_it_reads_back();
     void writes_the_request_line_form();
-    void writes_other_values_in_the_same_form();
 };
 
 void TestJsonLine::escapes_strings_data()
@@ -83,16 +81,6 @@ void TestJsonLine::writes_the_request_line_form()
                               "\"p\\\"w\", \"peer\": \"mosswren58\"}"
                               "\n"));
     QCOMPARE(request_line({}), QByteArray("{}\n"));
-}
-
-void TestJsonLine::writes_other_values_in_the_same_form()
-{
-    QByteArray out;
-    append_json_value(out, QJsonObject{{QStringLiteral("ok"), true},
-                                       {QStringLiteral("messages"),
-                                        QJsonArray{QJsonObject{{QStringLiteral("n"), 1.5}},
-                                                   QJsonObject{}, QJsonValue::Null, 42, false}}});
-    QCOMPARE(out, QByteArray("{\"messages\": [{\"n\": 1.5}, {}, null, 42, false], \"ok\": true}"));
 }
 
 QTEST_APPLESS_MAIN(TestJsonLine)
