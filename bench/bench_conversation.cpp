@@ -8,6 +8,7 @@
 #include "bench/sample_conversation.h"
 #include "protocol/chat_client.h"
 #include "server/database.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/server_process.h"
 #include "ui/change_signature.h"
 #include "ui/chat_window.h"
@@ -27,11 +28,9 @@
 
 namespace {
 
-const User brom{QStringLiteral("mosswren58"), QStringLiteral("lantern-moss-4417"),
-                QStringLiteral("Brom")};
-const User tavi{QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"),
-                QStringLiteral("Tavi")};
-const UserDirectory users{{brom.username, brom}, {tavi.username, tavi}};
+const User& brom = demo::BROM;
+const User& tavi = demo::TAVI;
+const UserDirectory users = demo::directory({brom, tavi});
 
 // A real chat server whose database holds the sample conversation of `count` messages.
 ServerProcess& server_with(int count)
@@ -63,7 +62,10 @@ struct OpenChat
             qFatal("the chat window was never shown");
     }
 
-    QPlainTextEdit* history() const { return window->findChild<QPlainTextEdit*>("history"); }
+    QPlainTextEdit* history() const
+    {
+        return window->findChild<QPlainTextEdit*>(QStringLiteral("history"));
+    }
 
     std::unique_ptr<ChatWindow> window;
 };

@@ -181,8 +181,9 @@ void TestUserDirectory::says_where_to_put_a_missing_directory()
             application_dir + QStringLiteral("/" MURMELO_EXAMPLE_DIR "/users.json"));
         QVERIFY2(message.contains(QStringLiteral("Put one at %1,").arg(own)), qPrintable(message));
         QVERIFY2(message.contains(example), qPrintable(message));
-        QVERIFY2(example.endsWith(QStringLiteral("elsewhere/share/doc/murmelo/examples/users.json")),
-                 qPrintable(example));
+        QVERIFY2(
+            example.endsWith(QStringLiteral("elsewhere/share/doc/murmelo/examples/users.json")),
+            qPrintable(example));
     }
 }
 

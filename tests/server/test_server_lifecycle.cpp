@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 
 #include "protocol/chat_client.h"
+#include "tests/support/client_checks.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/server_process.h"
 
 #include <QFile>
@@ -26,16 +28,8 @@ private slots:
 
 namespace {
 
-const User BROM{u"mosswren58"_s, u"lantern-moss-4417"_s, u"Brom"_s};
-const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
-
-QStringList texts_of(const MessageRecords& records)
-{
-    QStringList texts;
-    for (const MessageRecord& record : records)
-        texts << record.text.text();
-    return texts;
-}
+const User BROM = demo::BROM;
+const User TAVI = demo::TAVI;
 
 } // namespace
 

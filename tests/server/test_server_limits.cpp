@@ -2,7 +2,8 @@
 
 #include "common/json_line.h"
 #include "protocol/chat_client.h"
-#include "protocol/chat_client_error.h"
+#include "tests/support/client_checks.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
 
@@ -24,17 +25,7 @@ private slots:
 
 namespace {
 
-const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
-
-bool ping_works()
-{
-    try {
-        ping_server(TAVI.username, TAVI.password);
-        return true;
-    } catch (const ChatClientError&) {
-        return false;
-    }
-}
+const User TAVI = demo::TAVI;
 
 } // namespace
 
@@ -60,7 +51,7 @@ void TestServerLimits::times_out_a_silent_or_stalled_client()
     QCOMPARE(slow.receive_all(),
              QByteArray("{\"ok\": false, \"error\": \"The request did not arrive in time.\"}\n"));
     QVERIFY(slow.closed_by_server());
-    QVERIFY(ping_works());
+    QVERIFY(can_log_in(TAVI.username, TAVI.password));
 }
 
 void TestServerLimits::turns_away_connections_beyond_the_limit()
@@ -79,7 +70,7 @@ void TestServerLimits::turns_away_connections_beyond_the_limit()
     // Once the two go, there is room again.
     first.reset();
     second.reset();
-    QTRY_VERIFY(ping_works());
+    QTRY_VERIFY(can_log_in(TAVI.username, TAVI.password));
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)

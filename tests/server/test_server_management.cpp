@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 
 #include "protocol/chat_client.h"
-#include "protocol/chat_client_error.h"
+#include "tests/support/client_checks.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/server_process.h"
 
 #include <QFile>
@@ -36,18 +37,8 @@ private:
 
 namespace {
 
-const User BROM{u"mosswren58"_s, u"lantern-moss-4417"_s, u"Brom"_s};
-const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
-
-bool can_log_in(const QString& username, const QString& password)
-{
-    try {
-        ping_server(username, password);
-        return true;
-    } catch (const ChatClientError&) {
-        return false;
-    }
-}
+const User BROM = demo::BROM;
+const User TAVI = demo::TAVI;
 
 QString write_file(const QTemporaryDir& folder, const QString& name, const QByteArray& content)
 {

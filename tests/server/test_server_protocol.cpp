@@ -7,6 +7,8 @@
 #include "server/chat_server.h"
 #include "server/database.h"
 #include "server/request.h"
+#include "tests/support/client_checks.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
 
@@ -46,8 +48,8 @@ private:
 
 namespace {
 
-const User BROM{u"mosswren58"_s, u"lantern-moss-4417"_s, u"Brom"_s};
-const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
+const User BROM = demo::BROM;
+const User TAVI = demo::TAVI;
 const User ASH{u"ash"_s, u"cinder \"7\" \u00e9/\\"_s, u"Ash"_s};
 
 const QRegularExpression TIMESTAMP(uR"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$)"_s);
@@ -85,14 +87,6 @@ QString outcome_of(const QByteArray& response)
     } catch (const ChatClientError& error) {
         return error.text();
     }
-}
-
-QStringList texts_of(const MessageRecords& records)
-{
-    QStringList texts;
-    for (const MessageRecord& record : records)
-        texts << record.text.text();
-    return texts;
 }
 
 QString repeated(const QString& piece, qsizetype times)
@@ -181,7 +175,8 @@ void TestServerProtocol::refuses_data()
     const QString& brom = BROM.username;
     const QString& password = TAVI.password;
 
-    QTest::newRow("wrong password") << ping_line(tavi, u"harbor-tide-9053"_s) << BAD_CREDENTIALS;
+    QTest::newRow("wrong password")
+        << ping_line(tavi, password.chopped(1) + u'3') << BAD_CREDENTIALS;
     QTest::newRow("unknown user") << ping_line(u"nobody"_s, password) << BAD_CREDENTIALS;
     QTest::newRow("username in other case") << ping_line(u"Tolvane"_s, password) << BAD_CREDENTIALS;
     QTest::newRow("empty password") << ping_line(tavi, QString()) << BAD_CREDENTIALS;
@@ -206,10 +201,10 @@ void TestServerProtocol::refuses_data()
         << send_line(tavi, password, brom, repeated(u"\U0001F600"_s, MAX_MESSAGE_CHARACTERS + 1))
         << u"The message is longer than 4000 characters."_s;
     QTest::newRow("unpaired surrogate")
-        << QByteArray(
-               R"({"action": "send", "username": "tolvane", "password": "harbor-tide-9052", )"
-               R"("recipient": "mosswren58", "text": "a \ud83d b"})"
-               "\n")
+        << (uR"({"action": "send", "username": "tolvane", "password": "%1", )"
+            uR"("recipient": "mosswren58", "text": "a \ud83d b"})"_s.arg(password)
+                .toUtf8() +
+            '\n')
         << u"The message is not valid Unicode text."_s;
     QTest::newRow("unknown action")
         << QByteArray(R"({"action": "delete", "username": "tolvane", "password": "x"})"

@@ -26,12 +26,6 @@ void ChatStore::add_message(const QString& sender, const QString& recipient, con
     conversations[key(sender, recipient)].append(stamped(sender, recipient, text));
 }
 
-void ChatStore::add_record(const QString& a, const QString& b, const QJsonObject& record)
-{
-    std::lock_guard lock(mutex);
-    conversations[key(a, b)].append(record);
-}
-
 void ChatStore::set_conversation(const QString& a, const QString& b, const QJsonArray& records)
 {
     std::lock_guard lock(mutex);

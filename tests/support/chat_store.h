@@ -25,8 +25,6 @@ public:
     // Appends a record to the conversation of `sender` and `recipient`, stamped like the
     // records that "send" appends.
     void add_message(const QString& sender, const QString& recipient, const QString& text);
-    // Appends any record, well formed or not, to the conversation of `a` and `b`.
-    void add_record(const QString& a, const QString& b, const QJsonObject& record);
     // Replaces the conversation of `a` and `b`.
     void set_conversation(const QString& a, const QString& b, const QJsonArray& records);
     QJsonArray conversation(const QString& a, const QString& b) const;

@@ -14,14 +14,20 @@
 #include <QTest>
 #include <QTimer>
 
-const UserDirectory ChatWindowFixture::USERS = {
-    {QStringLiteral("tolvane"),
-     {QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"), QStringLiteral("Tavi")}},
-    {QStringLiteral("mosswren58"),
-     {QStringLiteral("mosswren58"), QStringLiteral("lantern-moss-4417"), QStringLiteral("Brom")}},
-    {QStringLiteral("quillfen"),
-     {QStringLiteral("quillfen"), QStringLiteral("ink-and-fern"), QStringLiteral("Ivo")}},
-};
+namespace {
+
+// The child of `window` named `name`, or nullptr with a warning that says what is missing.
+template <typename T> T* child(const QObject* window, const char* name)
+{
+    T* found = window->findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        qWarning("the chat window has no %s named %s", T::staticMetaObject.className(), name);
+    return found;
+}
+
+} // namespace
+
+const UserDirectory ChatWindowFixture::USERS = demo::directory({demo::TAVI, demo::BROM, demo::IVO});
 
 ChatWindowFixture::ChatWindowFixture()
 {
@@ -35,15 +41,34 @@ ChatWindowFixture::~ChatWindowFixture()
     server.reset();
 }
 
-void ChatWindowFixture::build(const UserDirectory& directory, const QString& current)
+bool ChatWindowFixture::build(const UserDirectory& directory, const QString& current)
 {
     users = directory;
     window = new ChatWindow(users, users.value(current));
+    if (find_children())
+        return true;
+    close();
+    return false;
+}
+
+bool ChatWindowFixture::find_children()
+{
+    logged_in_label = child<QLabel>(window, "logged_in_label");
+    contacts = child<ContactList>(window, "contact_list");
+    view = child<QPlainTextEdit>(window, "history");
+    status_label = child<QLabel>(window, "status_var");
+    title_label = child<QLabel>(window, "chat_title_var");
+    entry = child<QLineEdit>(window, "message_entry");
+    send = child<QPushButton>(window, "send_button");
+    timer = child<QTimer>(window, "refresh_job");
+    return logged_in_label && contacts && view && status_label && title_label && entry && send &&
+           timer;
 }
 
 bool ChatWindowFixture::open(const UserDirectory& directory, const QString& current)
 {
-    build(directory, current);
+    if (!build(directory, current))
+        return false;
     window->show();
     QApplication::setActiveWindow(window);
     return QTest::qWaitForWindowExposed(window);
@@ -52,46 +77,6 @@ bool ChatWindowFixture::open(const UserDirectory& directory, const QString& curr
 void ChatWindowFixture::close()
 {
     delete window.data();
-}
-
-ContactList* ChatWindowFixture::contact_list() const
-{
-    return window->findChild<ContactList*>(QStringLiteral("contact_list"));
-}
-
-QPlainTextEdit* ChatWindowFixture::history() const
-{
-    return window->findChild<QPlainTextEdit*>(QStringLiteral("history"));
-}
-
-QLabel* ChatWindowFixture::status() const
-{
-    return window->findChild<QLabel*>(QStringLiteral("status_var"));
-}
-
-QLabel* ChatWindowFixture::title() const
-{
-    return window->findChild<QLabel*>(QStringLiteral("chat_title_var"));
-}
-
-QLineEdit* ChatWindowFixture::message_entry() const
-{
-    return window->findChild<QLineEdit*>(QStringLiteral("message_entry"));
-}
-
-QPushButton* ChatWindowFixture::send_button() const
-{
-    return window->findChild<QPushButton*>(QStringLiteral("send_button"));
-}
-
-QTimer* ChatWindowFixture::refresh_job() const
-{
-    return window->findChild<QTimer*>(QStringLiteral("refresh_job"));
-}
-
-ChatWindow* ChatWindowFixture::chat() const
-{
-    return window->findChild<ChatWindow*>();
 }
 
 QString ChatWindowFixture::connected() const
@@ -111,7 +96,6 @@ QList<QByteArray> ChatWindowFixture::requests(const QString& action) const
 
 void ChatWindowFixture::click_contact(int row) const
 {
-    ContactList* list = contact_list();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                      list->visualItemRect(list->item(row)).center());
+    QTest::mouseClick(contacts->viewport(), Qt::LeftButton, {},
+                      contacts->visualItemRect(contacts->item(row)).center());
 }

@@ -21,15 +21,16 @@
 #include <memory>
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
 
 // Long enough for a timed refresh to come and go, with room for a slow machine.
 constexpr int REFRESH_WAIT_MS = 3000;
 
-const QString TAVI = QStringLiteral("tolvane");
-const QString BROM = QStringLiteral("mosswren58");
-const QString IVO = QStringLiteral("quillfen");
+const QString TAVI = demo::TAVI.username;
+const QString BROM = demo::BROM.username;
+const QString IVO = demo::IVO.username;
 
 QJsonArray json_array(const QByteArray& json)
 {
@@ -112,12 +113,12 @@ void TestChatWindow::builds_the_window_of_the_user()
     UserDirectory two = ChatWindowFixture::USERS;
     two.remove(IVO);
 
-    f->build(two, current);
+    QVERIFY(f->build(two, current));
     // All of this holds before the window is first shown.
     QCOMPARE(f->window->windowTitle(), QStringLiteral("Murmelo - %1").arg(nickname));
     QCOMPARE(f->window->size(), QSize(820, 520));
     QCOMPARE(f->window->minimumSize(), QSize(700, 420));
-    QCOMPARE(f->window->findChild<QLabel*>("logged_in_label")->text(),
+    QCOMPARE(f->logged_in()->text(),
              QStringLiteral("Logged in as %1 (@%2)").arg(nickname, current));
     QCOMPARE(f->contact_list()->count(), 1);
     QCOMPARE(f->contact_list()->item(0)->text(), contact_row);
@@ -160,7 +161,7 @@ void TestChatWindow::lists_contacts_in_username_order()
     for (int i = 0; i < f->contact_list()->count(); ++i)
         rows << f->contact_list()->item(i)->text();
     QCOMPARE(rows,
-             (QStringList{"bob (@Carl)", "Zed (@alpha)", "Amy (@beta)",
+             (QStringList{u"bob (@Carl)"_s, u"Zed (@alpha)"_s, u"Amy (@beta)"_s,
                           QStringLiteral("Wide (@\uFF21)"), QStringLiteral("Grin (@\U0001F600)")}));
     QCOMPARE(f->title()->text(), QStringLiteral("Chat with bob (@Carl)"));
 }
@@ -175,13 +176,8 @@ void TestChatWindow::fits_its_minimum_size()
     const auto area = [&](const QWidget* widget) {
         return QRect(widget->mapTo(f->window, QPoint(0, 0)), widget->size());
     };
-    const QList<QWidget*> parts = {f->window->findChild<QLabel*>("logged_in_label"),
-                                   f->contact_list(),
-                                   f->title(),
-                                   f->history(),
-                                   f->message_entry(),
-                                   f->send_button(),
-                                   f->status()};
+    const QList<QWidget*> parts = {f->logged_in(),     f->contact_list(), f->title(), f->history(),
+                                   f->message_entry(), f->send_button(),  f->status()};
     for (const QWidget* part : parts) {
         QVERIFY2(window.contains(area(part)), qPrintable(part->objectName()));
         QVERIFY2(part->height() >= part->minimumSizeHint().height(),
@@ -201,7 +197,7 @@ void TestChatWindow::fits_its_minimum_size()
 void TestChatWindow::without_contacts_refreshes_without_traffic()
 {
     UserDirectory alone;
-    alone.insert(TAVI, ChatWindowFixture::user(TAVI));
+    alone.insert(TAVI, demo::TAVI);
     QVERIFY(f->open(alone, TAVI));
     QCOMPARE(f->contact_list()->count(), 0);
     QCOMPARE(f->title()->text(), QStringLiteral("Select a contact"));
@@ -231,7 +227,9 @@ void TestChatWindow::user_selection_fetches_at_once()
     QCOMPARE(
         f->server->requests(),
         QList<QByteArray>{
-            R"({"action": "fetch", "username": "tolvane", "password": "harbor-tide-9052", "peer": "quillfen"})"});
+            uR"({"action": "fetch", "username": "tolvane", "password": "%1", "peer": "quillfen"})"_s
+                .arg(demo::TAVI.password)
+                .toUtf8()});
     QCOMPARE(f->title()->text(), QStringLiteral("Chat with Ivo (@quillfen)"));
     QCOMPARE(f->history()->toPlainText(), QStringLiteral("[2024-05-01 09:03] Ivo: Ink is dry.\n"));
     // The pending refresh stays as it was, neither moved nor doubled.
@@ -251,7 +249,7 @@ void TestChatWindow::reselecting_redraws_and_scrolls_to_the_end()
     QJsonArray long_conversation;
     for (int i = 0; i < 200; ++i)
         long_conversation.append(QJsonObject{
-            {"sender", BROM}, {"recipient", TAVI}, {"text", QStringLiteral("line %1").arg(i)}});
+            {u"sender"_s, BROM}, {u"recipient"_s, TAVI}, {u"text"_s, u"line %1"_s.arg(i)}});
     f->store.set_conversation(TAVI, BROM, long_conversation);
     QVERIFY(f->open());
     QScrollBar* bar = f->history()->verticalScrollBar();
@@ -272,7 +270,8 @@ void TestChatWindow::reselecting_redraws_and_scrolls_to_the_end()
 void TestChatWindow::new_contact_always_redraws()
 {
     // Both conversations hold the same record, and then both none.
-    const QJsonObject record{{"sender", "someone"}, {"text", "same"}, {"timestamp", "t"}};
+    const QJsonObject record{
+        {u"sender"_s, u"someone"_s}, {u"text"_s, u"same"_s}, {u"timestamp"_s, u"t"_s}};
     f->store.set_conversation(TAVI, BROM, QJsonArray{record});
     f->store.set_conversation(TAVI, IVO, QJsonArray{record});
     QVERIFY(f->open());
@@ -330,7 +329,7 @@ void TestChatWindow::unchanged_conversation_is_left_alone()
     QJsonArray long_conversation;
     for (int i = 0; i < 100; ++i)
         long_conversation.append(
-            QJsonObject{{"sender", TAVI}, {"text", QStringLiteral("line %1").arg(i)}});
+            QJsonObject{{u"sender"_s, TAVI}, {u"text"_s, u"line %1"_s.arg(i)}});
     f->store.set_conversation(TAVI, BROM, long_conversation);
     QVERIFY(f->open());
 

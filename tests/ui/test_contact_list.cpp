@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 class TestContactList : public QObject
@@ -20,8 +21,6 @@ private slots:
     void selection_by_the_program_is_not_reported();
 
 private:
-    QPoint centre(int row) const { return list->visualItemRect(list->item(row)).center(); }
-
     std::unique_ptr<ContactList> list;
 };
 
@@ -44,86 +43,75 @@ void TestContactList::cleanup()
 
 void TestContactList::reports_each_selecting_click_or_key_data()
 {
+    // What the user does to the list; the list is built by the time the action runs.
+    using Action = std::function<void(ContactList*)>;
     QTest::addColumn<int>("start");
-    QTest::addColumn<QString>("action");
+    QTest::addColumn<Action>("action");
     QTest::addColumn<int>("reports");
     QTest::addColumn<int>("row");
 
-    QTest::newRow("click on another row") << 0 << "click 1" << 1 << 1;
-    QTest::newRow("click on the selected row") << 0 << "click 0" << 1 << 0;
-    QTest::newRow("Ctrl-click on the selected row keeps it") << 0 << "ctrl-click 0" << 1 << 0;
-    QTest::newRow("click below the rows") << 1 << "click below" << 0 << 1;
-    QTest::newRow("right click on another row") << 0 << "right-click 2" << 0 << 0;
-    QTest::newRow("double click on another row") << 0 << "double-click 1" << 2 << 1;
-    QTest::newRow("drag from one row to another") << 0 << "drag 0 2" << 2 << 2;
-    QTest::newRow("Down") << 0 << "key Down" << 1 << 1;
-    QTest::newRow("Down on the last row") << 2 << "key Down" << 1 << 2;
-    QTest::newRow("Up on the first row") << 0 << "key Up" << 1 << 0;
-    QTest::newRow("End") << 0 << "key End" << 1 << 2;
-    QTest::newRow("Home") << 2 << "key Home" << 1 << 0;
-    QTest::newRow("PageDown") << 0 << "key PageDown" << 1 << 2;
-    QTest::newRow("Space on the selected row") << 1 << "key Space" << 1 << 1;
-    QTest::newRow("Ctrl+Space on the selected row keeps it") << 1 << "ctrl-key Space" << 1 << 1;
-    QTest::newRow("typing the first letter of another row") << 0 << "type c" << 1 << 2;
-    QTest::newRow("Return") << 1 << "key Return" << 0 << 1;
-    QTest::newRow("Tab") << 1 << "key Tab" << 0 << 1;
+    const auto centre = [](ContactList* list, int row) {
+        return list->visualItemRect(list->item(row)).center();
+    };
+    const auto click = [=](int row, Qt::MouseButton button = Qt::LeftButton,
+                           Qt::KeyboardModifiers modifiers = {}) {
+        return Action([=](ContactList* list) {
+            QTest::mouseClick(list->viewport(), button, modifiers, centre(list, row));
+        });
+    };
+    const auto key = [](Qt::Key pressed, Qt::KeyboardModifiers modifiers = {}) {
+        return Action([=](ContactList* list) { QTest::keyClick(list, pressed, modifiers); });
+    };
+    const Action click_below = [](ContactList* list) {
+        QWidget* viewport = list->viewport();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(20, viewport->height() - 5));
+    };
+    // A double click arrives as a click and then the event of the second press.
+    const Action double_click_1 = [=](ContactList* list) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre(list, 1));
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, centre(list, 1));
+    };
+    const Action drag_0_to_2 = [=](ContactList* list) {
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {}, centre(list, 0));
+        QTest::mouseMove(list->viewport(), centre(list, 2));
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, centre(list, 2));
+    };
+    const Action type_c = [](ContactList* list) {
+        QTest::keyClicks(list, QStringLiteral("c"));
+    };
+
+    QTest::newRow("click on another row") << 0 << click(1) << 1 << 1;
+    QTest::newRow("click on the selected row") << 0 << click(0) << 1 << 0;
+    QTest::newRow("Ctrl-click on the selected row keeps it")
+        << 0 << click(0, Qt::LeftButton, Qt::ControlModifier) << 1 << 0;
+    QTest::newRow("click below the rows") << 1 << click_below << 0 << 1;
+    QTest::newRow("right click on another row") << 0 << click(2, Qt::RightButton) << 0 << 0;
+    QTest::newRow("double click on another row") << 0 << double_click_1 << 2 << 1;
+    QTest::newRow("drag from one row to another") << 0 << drag_0_to_2 << 2 << 2;
+    QTest::newRow("Down") << 0 << key(Qt::Key_Down) << 1 << 1;
+    QTest::newRow("Down on the last row") << 2 << key(Qt::Key_Down) << 1 << 2;
+    QTest::newRow("Up on the first row") << 0 << key(Qt::Key_Up) << 1 << 0;
+    QTest::newRow("End") << 0 << key(Qt::Key_End) << 1 << 2;
+    QTest::newRow("Home") << 2 << key(Qt::Key_Home) << 1 << 0;
+    QTest::newRow("PageDown") << 0 << key(Qt::Key_PageDown) << 1 << 2;
+    QTest::newRow("Space on the selected row") << 1 << key(Qt::Key_Space) << 1 << 1;
+    QTest::newRow("Ctrl+Space on the selected row keeps it")
+        << 1 << key(Qt::Key_Space, Qt::ControlModifier) << 1 << 1;
+    QTest::newRow("typing the first letter of another row") << 0 << type_c << 1 << 2;
+    QTest::newRow("Return") << 1 << key(Qt::Key_Return) << 0 << 1;
+    QTest::newRow("Tab") << 1 << key(Qt::Key_Tab) << 0 << 1;
 }
 
 void TestContactList::reports_each_selecting_click_or_key()
 {
     QFETCH(int, start);
-    QFETCH(QString, action);
+    QFETCH(std::function<void(ContactList*)>, action);
     QFETCH(int, reports);
     QFETCH(int, row);
 
     list->setCurrentRow(start);
     QSignalSpy spy(list.get(), &ContactList::user_selected);
-    QWidget* viewport = list->viewport();
-    const QStringList words = action.split(u' ');
-    const QString& verb = words.at(0);
-    const auto key = [&](const QString& name) {
-        if (name == u"Down")
-            return Qt::Key_Down;
-        if (name == u"Up")
-            return Qt::Key_Up;
-        if (name == u"End")
-            return Qt::Key_End;
-        if (name == u"Home")
-            return Qt::Key_Home;
-        if (name == u"PageDown")
-            return Qt::Key_PageDown;
-        if (name == u"Space")
-            return Qt::Key_Space;
-        if (name == u"Return")
-            return Qt::Key_Return;
-        return Qt::Key_Tab;
-    };
-
-    if (verb == u"click" && words.at(1) == u"below")
-        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(20, viewport->height() - 5));
-    else if (verb == u"click")
-        QTest::mouseClick(viewport, Qt::LeftButton, {}, centre(words.at(1).toInt()));
-    else if (verb == u"ctrl-click")
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier,
-                          centre(words.at(1).toInt()));
-    else if (verb == u"right-click")
-        QTest::mouseClick(viewport, Qt::RightButton, {}, centre(words.at(1).toInt()));
-    else if (verb == u"double-click") {
-        // A double click arrives as a click and then the event of the second press.
-        QTest::mouseClick(viewport, Qt::LeftButton, {}, centre(words.at(1).toInt()));
-        QTest::mouseDClick(viewport, Qt::LeftButton, {}, centre(words.at(1).toInt()));
-    } else if (verb == u"drag") {
-        QTest::mousePress(viewport, Qt::LeftButton, {}, centre(words.at(1).toInt()));
-        QTest::mouseMove(viewport, centre(words.at(2).toInt()));
-        QTest::mouseRelease(viewport, Qt::LeftButton, {}, centre(words.at(2).toInt()));
-    } else if (verb == u"key")
-        QTest::keyClick(list.get(), key(words.at(1)));
-    else if (verb == u"ctrl-key")
-        QTest::keyClick(list.get(), key(words.at(1)), Qt::ControlModifier);
-    else if (verb == u"type")
-        QTest::keyClicks(list.get(), words.at(1));
-    else
-        QFAIL("unknown action");
+    action(list.get());
 
     QCOMPARE(spy.size(), reports);
     QCOMPARE(list->selected_row(), row);

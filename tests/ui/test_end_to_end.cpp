@@ -4,6 +4,7 @@
 // synthetic key events and closes them the way a window manager does, with WM_DELETE_WINDOW.
 
 #include "tests/support/chat_store.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/fake_chat_server.h"
 
 #include <QDir>
@@ -24,10 +25,7 @@ namespace {
 
 constexpr int PATIENCE_MS = 20000;
 
-const QByteArray USERS_JSON = R"([
-    {"username": "mosswren58", "password": "lantern-moss-4417", "nickname": "Brom"},
-    {"username": "tolvane", "password": "harbor-tide-9052", "nickname": "Tavi"}
-])";
+const QByteArray USERS_JSON = demo::directory_json({demo::BROM, demo::TAVI});
 
 struct DisplayCloser
 {
@@ -247,7 +245,7 @@ void TestEndToEnd::logging_in_and_closing_the_chat_window_exits_with_0()
     x.focus(login);
     x.type(login, QStringLiteral("mosswren58"));
     x.key(login, XK_Tab);
-    x.type(login, QStringLiteral("lantern-moss-4417"));
+    x.type(login, demo::BROM.password);
     x.key(login, XK_Return);
 
     const Window chat = x.wait_for(QStringLiteral("Murmelo - Brom"));
@@ -255,10 +253,10 @@ void TestEndToEnd::logging_in_and_closing_the_chat_window_exits_with_0()
     QVERIFY(!x.find(QStringLiteral("Murmelo Login")));
     const QList<QByteArray> requests = server->requests();
     QVERIFY(requests.size() >= 2);
-    QCOMPARE(
-        requests.at(0),
-        QByteArray(
-            R"({"action": "ping", "username": "mosswren58", "password": "lantern-moss-4417"})"));
+    QCOMPARE(requests.at(0),
+             QStringLiteral(R"({"action": "ping", "username": "mosswren58", "password": "%1"})")
+                 .arg(demo::BROM.password)
+                 .toUtf8());
     QCOMPARE(ChatStore::action_of(requests.at(1)), QStringLiteral("fetch"));
 
     // Let the refresh timer run before the close cancels it.

@@ -2,8 +2,10 @@
 
 #include "app/settings.h"
 #include "tests/support/chat_store.h"
+#include "tests/support/demo_users.h"
+#include "tests/support/dialog_watcher.h"
 #include "tests/support/fake_chat_server.h"
-#include "tests/ui/dialog_watcher.h"
+#include "tests/support/top_level_windows.h"
 #include "ui/chat_window.h"
 #include "ui/login_window.h"
 
@@ -19,18 +21,28 @@
 #include <optional>
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
 
-const UserDirectory USERS = {
-    {QStringLiteral("tolvane"),
-     {QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"), QStringLiteral("Tavi")}},
-    {QStringLiteral("mosswren58"),
-     {QStringLiteral("mosswren58"), QStringLiteral("lantern-moss-4417"), QStringLiteral("Brom")}},
+const UserDirectory USERS = demo::directory({
+    demo::TAVI,
+    demo::BROM,
     // Stored with blanks around it: since only the typed password is trimmed, never matched.
-    {QStringLiteral("padded"),
-     {QStringLiteral("padded"), QStringLiteral(" secret "), QStringLiteral("Pad")}},
-};
+    {u"padded"_s, u" secret "_s, u"Pad"_s},
+});
+
+// The request line of a ping, as the server receives it.
+QByteArray ping_line(const User& user)
+{
+    return uR"({"action": "ping", "username": "%1", "password": "%2"})"_s
+        .arg(user.username, user.password)
+        .toUtf8();
+}
+
+const QString FAILED = u"Login failed"_s;
+const QString INVALID = u"Invalid username or password."_s;
+const QString UNAVAILABLE = u"Server unavailable"_s;
 
 ChatWindow* chat_window()
 {
@@ -64,12 +76,14 @@ private slots:
     void closing_destroys_the_window();
 
 private:
-    QLineEdit* field(const char* name) { return login->findChild<QLineEdit*>(name); }
     void type(const QString& username, const QString& password);
 
     ChatStore store;
     std::optional<FakeChatServer> server;
     QPointer<LoginWindow> login;
+    QLineEdit* username_var = nullptr;
+    QLineEdit* password_var = nullptr;
+    QPushButton* login_button = nullptr;
 };
 
 void TestLoginWindow::init()
@@ -77,23 +91,26 @@ void TestLoginWindow::init()
     server.emplace(store.handler());
     server->use();
     login = new LoginWindow(USERS);
+    username_var = login->findChild<QLineEdit*>(u"username_var"_s);
+    password_var = login->findChild<QLineEdit*>(u"password_var"_s);
+    login_button = login->findChild<QPushButton*>(u"login_button"_s);
+    QVERIFY(username_var);
+    QVERIFY(password_var);
+    QVERIFY(login_button);
     login->show();
     QVERIFY(QTest::qWaitForWindowExposed(login));
 }
 
 void TestLoginWindow::cleanup()
 {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (qobject_cast<LoginWindow*>(widget) || qobject_cast<ChatWindow*>(widget))
-            delete widget;
-    }
+    delete_top_level_windows();
     server.reset();
 }
 
 void TestLoginWindow::type(const QString& username, const QString& password)
 {
-    field("username_var")->setText(username);
-    field("password_var")->setText(password);
+    username_var->setText(username);
+    password_var->setText(password);
 }
 
 void TestLoginWindow::lays_out_the_window()
@@ -102,14 +119,18 @@ void TestLoginWindow::lays_out_the_window()
     QCOMPARE(login->size(), QSize(360, 180));
     QCOMPARE(login->minimumSize(), QSize(360, 180));
     QCOMPARE(login->maximumSize(), QSize(360, 180));
-    QCOMPARE(login->findChild<QLabel*>("username_label")->text(), QStringLiteral("Username"));
-    QCOMPARE(login->findChild<QLabel*>("password_label")->text(), QStringLiteral("Password"));
-    auto* button = login->findChild<QPushButton*>("login_button");
+    const auto* username_label = login->findChild<QLabel*>(u"username_label"_s);
+    const auto* password_label = login->findChild<QLabel*>(u"password_label"_s);
+    QVERIFY(username_label);
+    QVERIFY(password_label);
+    QCOMPARE(username_label->text(), QStringLiteral("Username"));
+    QCOMPARE(password_label->text(), QStringLiteral("Password"));
+    QPushButton* button = login_button;
     QCOMPARE(button->text(), QStringLiteral("Login"));
 
     // The fields share the width the labels leave; the button spans both columns.
-    QLineEdit* username = field("username_var");
-    QLineEdit* password = field("password_var");
+    QLineEdit* username = username_var;
+    QLineEdit* password = password_var;
     QCOMPARE(username->geometry().left(), password->geometry().left());
     QCOMPARE(username->geometry().right(), 360 - 16 - 1);
     QCOMPARE(button->geometry().left(), 16);
@@ -128,20 +149,16 @@ void TestLoginWindow::refuses_without_asking_the_server_data()
 {
     QTest::addColumn<QString>("username");
     QTest::addColumn<QString>("password");
-    QTest::newRow("unknown user") << "nobody"
-                                  << "harbor-tide-9052";
-    QTest::newRow("wrong password") << "tolvane"
-                                    << "lantern-moss-4417";
-    QTest::newRow("password differing in case") << "tolvane"
-                                                << "Harbor-Tide-9052";
-    QTest::newRow("username differing in case") << "Tolvane"
-                                                << "harbor-tide-9052";
+    const QString password = demo::TAVI.password;
+    QTest::newRow("unknown user") << "nobody" << password;
+    QTest::newRow("wrong password") << "tolvane" << demo::BROM.password;
+    QTest::newRow("password differing in case") << "tolvane" << password.toUpper();
+    QTest::newRow("username differing in case") << "Tolvane" << password;
     QTest::newRow("stored password with blanks, typed as stored") << "padded"
                                                                   << " secret ";
     QTest::newRow("stored password with blanks, typed without") << "padded"
                                                                 << "secret";
-    QTest::newRow("blank inside the username") << "tol vane"
-                                               << "harbor-tide-9052";
+    QTest::newRow("blank inside the username") << "tol vane" << password;
     QTest::newRow("empty fields") << ""
                                   << "";
 }
@@ -153,20 +170,16 @@ void TestLoginWindow::refuses_without_asking_the_server()
     type(username, password);
 
     DialogWatcher watcher;
-    login->findChild<QPushButton*>("login_button")->click();
+    login_button->click();
 
-    QCOMPARE(watcher.dialogs().size(), 1);
-    const DialogWatcher::Dialog& dialog = watcher.dialogs().first();
-    QCOMPARE(dialog.icon, QMessageBox::Critical);
-    QCOMPARE(dialog.title, QStringLiteral("Login failed"));
-    QCOMPARE(dialog.text, QStringLiteral("Invalid username or password."));
+    QCOMPARE(watcher.dialogs(), (DialogWatcher::Dialogs{{QMessageBox::Critical, FAILED, INVALID}}));
     QVERIFY(server->requests().isEmpty());
 
     QCoreApplication::processEvents();
     QVERIFY(login);
     QVERIFY(login->isVisible());
-    QCOMPARE(field("username_var")->text(), username);
-    QCOMPARE(field("password_var")->text(), password);
+    QCOMPARE(username_var->text(), username);
+    QCOMPARE(password_var->text(), password);
     QVERIFY(!chat_window());
 }
 
@@ -174,15 +187,12 @@ void TestLoginWindow::logs_in_with_trimmed_fields_data()
 {
     QTest::addColumn<QString>("username");
     QTest::addColumn<QString>("password");
-    QTest::newRow("as stored") << "tolvane"
-                               << "harbor-tide-9052";
-    QTest::newRow("blanks around the username") << "  tolvane "
-                                                << "harbor-tide-9052";
-    QTest::newRow("blanks around the password") << "tolvane"
-                                                << " harbor-tide-9052  ";
-    QTest::newRow("tabs, line feeds and wide spaces")
-        << "\ttolvane\n"
-        << QStringLiteral("\u3000harbor-tide-9052\u00a0\u2029");
+    const QString password = demo::TAVI.password;
+    QTest::newRow("as stored") << "tolvane" << password;
+    QTest::newRow("blanks around the username") << "  tolvane " << password;
+    QTest::newRow("blanks around the password") << "tolvane" << u' ' + password + u"  "_s;
+    QTest::newRow("tabs, line feeds and wide spaces") << "\ttolvane\n"
+                                                      << u"\u3000"_s + password + u"\u00a0\u2029"_s;
 }
 
 void TestLoginWindow::logs_in_with_trimmed_fields()
@@ -209,7 +219,7 @@ void TestLoginWindow::logs_in_with_trimmed_fields()
     });
 
     DialogWatcher watcher;
-    login->findChild<QPushButton*>("login_button")->click();
+    login_button->click();
     QTRY_VERIFY(chat_window());
 
     QVERIFY(watcher.dialogs().isEmpty());
@@ -220,9 +230,7 @@ void TestLoginWindow::logs_in_with_trimmed_fields()
 
     const QList<QByteArray> requests = server->requests();
     QVERIFY(requests.size() >= 2);
-    QCOMPARE(
-        requests.at(0),
-        QByteArray(R"({"action": "ping", "username": "tolvane", "password": "harbor-tide-9052"})"));
+    QCOMPARE(requests.at(0), ping_line(demo::TAVI));
     QCOMPARE(ChatStore::action_of(requests.at(1)), QStringLiteral("fetch"));
 
     ChatWindow* chat = chat_window();
@@ -249,27 +257,20 @@ void TestLoginWindow::reports_the_server_unavailable()
     QFETCH(QByteArray, reply);
     QFETCH(QString, text);
     store.set_reply(QStringLiteral("ping"), FakeChatServer::Reply{reply});
-    type(QStringLiteral(" mosswren58"), QStringLiteral("lantern-moss-4417"));
+    type(u" mosswren58"_s, demo::BROM.password);
 
     DialogWatcher watcher;
-    login->findChild<QPushButton*>("login_button")->click();
+    login_button->click();
     store.set_reply(QStringLiteral("ping"), std::nullopt);
 
-    QCOMPARE(watcher.dialogs().size(), 1);
-    const DialogWatcher::Dialog& dialog = watcher.dialogs().first();
-    QCOMPARE(dialog.icon, QMessageBox::Critical);
-    QCOMPARE(dialog.title, QStringLiteral("Server unavailable"));
-    QCOMPARE(dialog.text, text);
-    QCOMPARE(dialog.format, Qt::PlainText);
-    QCOMPARE(
-        server->requests(),
-        QList<QByteArray>{
-            R"({"action": "ping", "username": "mosswren58", "password": "lantern-moss-4417"})"});
+    QCOMPARE(watcher.dialogs(),
+             (DialogWatcher::Dialogs{{QMessageBox::Critical, UNAVAILABLE, text}}));
+    QCOMPARE(server->requests(), QList<QByteArray>{ping_line(demo::BROM)});
 
     QCoreApplication::processEvents();
     QVERIFY(login && login->isVisible());
-    QCOMPARE(field("username_var")->text(), QStringLiteral(" mosswren58"));
-    QCOMPARE(field("password_var")->text(), QStringLiteral("lantern-moss-4417"));
+    QCOMPARE(username_var->text(), u" mosswren58"_s);
+    QCOMPARE(password_var->text(), demo::BROM.password);
     QVERIFY(!QGuiApplication::overrideCursor());
     QVERIFY(!chat_window());
 }
@@ -278,23 +279,21 @@ void TestLoginWindow::pings_again_after_the_server_comes_back()
 {
     const quint16 unused = FakeChatServer::unused_port();
     SERVER_PORT = unused;
-    type(QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"));
-    auto* button = login->findChild<QPushButton*>("login_button");
+    type(demo::TAVI.username, demo::TAVI.password);
 
     {
         DialogWatcher watcher;
-        button->click();
-        QCOMPARE(watcher.dialogs().size(), 1);
-        QCOMPARE(watcher.dialogs().first().title, QStringLiteral("Server unavailable"));
-        QCOMPARE(
-            watcher.dialogs().first().text,
-            QStringLiteral("Could not connect to 127.0.0.1:%1: Connection refused").arg(unused));
+        login_button->click();
+        const QString refused =
+            u"Could not connect to 127.0.0.1:%1: Connection refused"_s.arg(unused);
+        QCOMPARE(watcher.dialogs(),
+                 (DialogWatcher::Dialogs{{QMessageBox::Critical, UNAVAILABLE, refused}}));
     }
-    QCOMPARE(field("password_var")->text(), QStringLiteral("harbor-tide-9052"));
+    QCOMPARE(password_var->text(), demo::TAVI.password);
 
     server->use();
     DialogWatcher watcher;
-    button->click();
+    login_button->click();
     QTRY_VERIFY(chat_window());
     QVERIFY(watcher.dialogs().isEmpty());
     QCOMPARE(ChatStore::count(server->requests(), QStringLiteral("ping")), 1);
@@ -320,6 +319,7 @@ void TestLoginWindow::return_anywhere_logs_in()
     QFETCH(int, modifiers);
     type(QStringLiteral("tolvane"), QStringLiteral("wrong"));
     auto* target = login->findChild<QWidget*>(widget);
+    QVERIFY2(target, qPrintable(widget));
     target->setFocus();
     QApplication::setActiveWindow(login);
 
@@ -327,11 +327,11 @@ void TestLoginWindow::return_anywhere_logs_in()
         // Wrong credentials: the dialog shows that the key ran the login.
         DialogWatcher watcher;
         QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-        QCOMPARE(watcher.dialogs().size(), 1);
-        QCOMPARE(watcher.dialogs().first().title, QStringLiteral("Login failed"));
+        QCOMPARE(watcher.dialogs(),
+                 (DialogWatcher::Dialogs{{QMessageBox::Critical, FAILED, INVALID}}));
     }
 
-    field("password_var")->setText(QStringLiteral("harbor-tide-9052"));
+    password_var->setText(demo::TAVI.password);
     QApplication::setActiveWindow(login);
     target->setFocus();
     QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
 #include "app/settings.h"
+#include "tests/support/dialog_watcher.h"
 #include "tests/ui/chat_window_fixture.h"
-#include "tests/ui/dialog_watcher.h"
 #include "ui/chat_window.h"
 #include "ui/contact_list.h"
 
@@ -19,13 +19,14 @@
 #include <memory>
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
 
 constexpr int REFRESH_WAIT_MS = 3000;
 
-const QString TAVI = QStringLiteral("tolvane");
-const QString BROM = QStringLiteral("mosswren58");
+const QString TAVI = demo::TAVI.username;
+const QString BROM = demo::BROM.username;
 
 } // namespace
 
@@ -81,8 +82,12 @@ void TestSendMessage::sends_the_trimmed_text_and_redraws()
     QCOMPARE(
         f->server->requests(),
         (QList<QByteArray>{
-            R"({"action": "send", "username": "tolvane", "password": "harbor-tide-9052", "recipient": "mosswren58", "text": "hello  \"world\" / \u00e9\ud83d\ude00"})",
-            R"({"action": "fetch", "username": "tolvane", "password": "harbor-tide-9052", "peer": "mosswren58"})"}));
+            uR"({"action": "send", "username": "tolvane", "password": "%1", "recipient": "mosswren58", "text": "hello  \"world\" / \u00e9\ud83d\ude00"})"_s
+                .arg(demo::TAVI.password)
+                .toUtf8(),
+            uR"({"action": "fetch", "username": "tolvane", "password": "%1", "peer": "mosswren58"})"_s
+                .arg(demo::TAVI.password)
+                .toUtf8()}));
     QVERIFY(watcher.dialogs().isEmpty());
     QCOMPARE(f->message_entry()->text(), QString());
     QCOMPARE(f->history()->toPlainText(),
@@ -151,12 +156,8 @@ void TestSendMessage::failed_send_keeps_the_text()
     DialogWatcher watcher;
     f->send_button()->click();
 
-    QCOMPARE(watcher.dialogs().size(), 1);
-    const DialogWatcher::Dialog& dialog = watcher.dialogs().first();
-    QCOMPARE(dialog.icon, QMessageBox::Critical);
-    QCOMPARE(dialog.title, QStringLiteral("Send failed"));
-    QCOMPARE(dialog.text, error);
-    QCOMPARE(dialog.format, Qt::PlainText);
+    QCOMPARE(watcher.dialogs(),
+             (DialogWatcher::Dialogs{{QMessageBox::Critical, u"Send failed"_s, error}}));
     QCOMPARE(f->status()->text(), error);
     QCOMPARE(f->message_entry()->text(), QStringLiteral("Still there?"));
     QCOMPARE(f->history()->toPlainText(), lines);
@@ -224,6 +225,7 @@ void TestSendMessage::only_return_in_the_compose_field_sends()
     QVERIFY(f->open());
     f->message_entry()->setText(QStringLiteral("hi"));
     auto* target = f->window->findChild<QWidget*>(widget);
+    QVERIFY2(target, qPrintable(widget));
     target->setFocus();
     f->server->clear_requests();
 
@@ -234,7 +236,7 @@ void TestSendMessage::only_return_in_the_compose_field_sends()
 void TestSendMessage::warns_without_a_contact()
 {
     UserDirectory alone;
-    alone.insert(TAVI, ChatWindowFixture::user(TAVI));
+    alone.insert(TAVI, demo::TAVI);
     QVERIFY(f->open(alone, TAVI));
     f->message_entry()->setText(QStringLiteral("anyone?"));
 
@@ -242,12 +244,9 @@ void TestSendMessage::warns_without_a_contact()
     f->send_button()->click();
     QTest::keyClick(f->message_entry(), Qt::Key_Return);
 
-    QCOMPARE(watcher.dialogs().size(), 2);
-    for (const DialogWatcher::Dialog& dialog : watcher.dialogs()) {
-        QCOMPARE(dialog.icon, QMessageBox::Warning);
-        QCOMPARE(dialog.title, QStringLiteral("No contact selected"));
-        QCOMPARE(dialog.text, QStringLiteral("Choose a contact first."));
-    }
+    const DialogWatcher::Dialog warning{QMessageBox::Warning, u"No contact selected"_s,
+                                        u"Choose a contact first."_s};
+    QCOMPARE(watcher.dialogs(), (DialogWatcher::Dialogs{warning, warning}));
     QVERIFY(f->server->requests().isEmpty());
     QCOMPARE(f->message_entry()->text(), QStringLiteral("anyone?"));
 }
@@ -263,7 +262,8 @@ void TestSendMessage::refreshes_wait_while_a_dialog_is_open()
     // Open longer than a refresh period.
     DialogWatcher watcher(1600ms);
     f->send_button()->click();
-    QCOMPARE(watcher.dialogs().size(), 1);
+    QCOMPARE(watcher.dialogs(),
+             (DialogWatcher::Dialogs{{QMessageBox::Critical, u"Send failed"_s, u"Slow down."_s}}));
     QCOMPARE(f->server->requests().size(), 1);
     QCOMPARE(f->status()->text(), QStringLiteral("Slow down."));
     QVERIFY(f->refresh_job()->isActive());

@@ -4,8 +4,9 @@
 // sides of the conversation.
 #include "app/user_directory.h"
 #include "protocol/chat_client.h"
+#include "tests/support/dialog_watcher.h"
 #include "tests/support/server_process.h"
-#include "tests/ui/dialog_watcher.h"
+#include "tests/support/top_level_windows.h"
 #include "ui/chat_window.h"
 #include "ui/login_window.h"
 
@@ -19,6 +20,8 @@
 
 #include <optional>
 
+using namespace Qt::StringLiterals;
+
 class TestWithServer : public QObject
 {
     Q_OBJECT
@@ -30,7 +33,10 @@ private slots:
     void shows_the_server_refusing_a_password();
 
 private:
-    static LoginWindow* open_login(const UserDirectory& directory);
+    // Opens a login window on `directory` and logs in with these fields; nullptr when one of its
+    // widgets is missing.
+    static LoginWindow* log_in(const UserDirectory& directory, const QString& username,
+                               const QString& password);
     static ChatWindow* chat_window();
 
     UserDirectory users;
@@ -46,16 +52,22 @@ void TestWithServer::initTestCase()
 
 void TestWithServer::cleanup()
 {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (qobject_cast<LoginWindow*>(widget) || qobject_cast<ChatWindow*>(widget))
-            delete widget;
-    }
+    delete_top_level_windows();
 }
 
-LoginWindow* TestWithServer::open_login(const UserDirectory& directory)
+LoginWindow* TestWithServer::log_in(const UserDirectory& directory, const QString& username,
+                                    const QString& password)
 {
     auto* login = new LoginWindow(directory);
     login->show();
+    auto* username_var = login->findChild<QLineEdit*>(u"username_var"_s);
+    auto* password_var = login->findChild<QLineEdit*>(u"password_var"_s);
+    auto* login_button = login->findChild<QPushButton*>(u"login_button"_s);
+    if (!username_var || !password_var || !login_button)
+        return nullptr;
+    username_var->setText(username);
+    password_var->setText(password);
+    login_button->click();
     return login;
 }
 
@@ -73,21 +85,22 @@ void TestWithServer::logs_in_sends_and_receives()
     const User tavi = users.value(QStringLiteral("tolvane"));
     const User brom = users.value(QStringLiteral("mosswren58"));
 
-    QPointer<LoginWindow> login = open_login(users);
-    login->findChild<QLineEdit*>("username_var")->setText(tavi.username);
-    login->findChild<QLineEdit*>("password_var")->setText(tavi.password);
-    login->findChild<QPushButton*>("login_button")->click();
+    QVERIFY(log_in(users, tavi.username, tavi.password));
     QTRY_VERIFY(chat_window());
 
     ChatWindow* chat = chat_window();
+    const auto* title = chat->findChild<QLabel*>(u"chat_title_var"_s);
+    const auto* status = chat->findChild<QLabel*>(u"status_var"_s);
+    auto* entry = chat->findChild<QLineEdit*>(u"message_entry"_s);
+    const auto* history = chat->findChild<QPlainTextEdit*>(u"history"_s);
+    QVERIFY(title);
+    QVERIFY(status);
+    QVERIFY(entry);
+    QVERIFY(history);
     QCOMPARE(chat->windowTitle(), QStringLiteral("Murmelo - Tavi"));
-    QCOMPARE(chat->findChild<QLabel*>("chat_title_var")->text(),
-             QStringLiteral("Chat with Brom (@mosswren58)"));
-    QCOMPARE(chat->findChild<QLabel*>("status_var")->text(),
-             QStringLiteral("Connected to 127.0.0.1:%1").arg(server->port()));
+    QCOMPARE(title->text(), QStringLiteral("Chat with Brom (@mosswren58)"));
+    QCOMPARE(status->text(), QStringLiteral("Connected to 127.0.0.1:%1").arg(server->port()));
 
-    auto* entry = chat->findChild<QLineEdit*>("message_entry");
-    auto* history = chat->findChild<QPlainTextEdit*>("history");
     entry->setText(QStringLiteral("  Morning, Brom! \U0001F642 "));
     QTest::keyClick(entry, Qt::Key_Return);
     QCOMPARE(entry->text(), QString());
@@ -115,15 +128,14 @@ void TestWithServer::shows_the_server_refusing_a_password()
     UserDirectory stale = users;
     stale[QStringLiteral("tolvane")].password = QStringLiteral("an-old-password");
 
-    QPointer<LoginWindow> login = open_login(stale);
-    login->findChild<QLineEdit*>("username_var")->setText(QStringLiteral("tolvane"));
-    login->findChild<QLineEdit*>("password_var")->setText(QStringLiteral("an-old-password"));
     DialogWatcher watcher;
-    login->findChild<QPushButton*>("login_button")->click();
+    const QPointer<LoginWindow> login = log_in(stale, u"tolvane"_s, u"an-old-password"_s);
+    QVERIFY(login);
 
-    QCOMPARE(watcher.dialogs().size(), 1);
-    QCOMPARE(watcher.dialogs().first().title, QStringLiteral("Server unavailable"));
-    QCOMPARE(watcher.dialogs().first().text, QStringLiteral("Invalid username or password."));
+    QCOMPARE(watcher.dialogs(),
+             (DialogWatcher::Dialogs{{QMessageBox::Critical, u"Server unavailable"_s,
+                                      u"Invalid username or password."_s}}));
+    QCoreApplication::processEvents();
     QVERIFY(login);
     QVERIFY(!chat_window());
 }

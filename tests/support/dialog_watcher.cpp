@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 
-#include "tests/ui/dialog_watcher.h"
+#include "tests/support/dialog_watcher.h"
 
 #include <QApplication>
+#include <QMetaEnum>
+#include <QTest>
 
 DialogWatcher::DialogWatcher(std::chrono::milliseconds hold)
     : hold(hold)
@@ -20,4 +22,13 @@ void DialogWatcher::look()
     current = box;
     seen.append({box->icon(), box->windowTitle(), box->text(), box->textFormat()});
     QTimer::singleShot(hold, box, [box] { box->done(QMessageBox::Ok); });
+}
+
+char* toString(const DialogWatcher::Dialog& dialog)
+{
+    const char* icon = QMetaEnum::fromType<QMessageBox::Icon>().valueToKey(dialog.icon);
+    const char* format = QMetaEnum::fromType<Qt::TextFormat>().valueToKey(dialog.format);
+    return QTest::toString(QStringLiteral("%1 \"%2\": \"%3\" (%4)")
+                               .arg(QString::fromLatin1(icon ? icon : "?"), dialog.title,
+                                    dialog.text, QString::fromLatin1(format ? format : "?")));
 }

@@ -10,10 +10,12 @@
 #include <QTimer>
 
 #include <chrono>
-#include <functional>
 
 // Reads and closes each modal message box that opens while the watcher lives, from a timer of
 // the event loop that the box runs. A box stays open for `hold` before it is closed.
+//
+// The boxes seen are checked in one line, format included:
+//     QCOMPARE(watcher.dialogs(), (DialogWatcher::Dialogs{{QMessageBox::Critical, title, text}}));
 class DialogWatcher : public QObject
 {
     Q_OBJECT
@@ -24,12 +26,16 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QString text;
-        Qt::TextFormat format;
+        // The window shows every text as plain text, whatever it holds.
+        Qt::TextFormat format = Qt::PlainText;
+
+        friend bool operator==(const Dialog&, const Dialog&) = default;
     };
+    using Dialogs = QList<Dialog>;
 
     explicit DialogWatcher(std::chrono::milliseconds hold = std::chrono::milliseconds(0));
 
-    const QList<Dialog>& dialogs() const { return seen; }
+    const Dialogs& dialogs() const { return seen; }
 
 private:
     void look();
@@ -37,5 +43,8 @@ private:
     std::chrono::milliseconds hold;
     QTimer poll;
     QPointer<QMessageBox> current;
-    QList<Dialog> seen;
+    Dialogs seen;
 };
+
+// How QCOMPARE shows a dialog that differs.
+char* toString(const DialogWatcher::Dialog& dialog);
