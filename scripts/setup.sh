@@ -20,7 +20,7 @@ install_missing() {
 # What building the client, the server and their tests needs.
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev libgl-dev libx11-dev libqt6sql6-sqlite
+    qt6-base-dev libgl-dev libx11-dev
     libsodium-dev libsqlite3-dev libsimdjson-dev
     fonts-dejavu-core
 )

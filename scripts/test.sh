@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs every test: the response fuzzer for a bounded time, the suite, then the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test, in this order: the formatting check of the tracked sources, the
+# response fuzzer for a bounded time, the suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the suite in a plain build.
 #   FUZZ_SECONDS=60   how long the fuzzer runs (0 skips it)
 #   SANITIZE=1        0 skips the sanitizer build
 set -euo pipefail
@@ -14,9 +15,13 @@ SANITIZE=${SANITIZE:-1}
 # The desktop tests: the validators, the package tools, and a private desktop with its
 # accessibility bus (tests/desktop).
 packages=("${BUILD_PACKAGES[@]}" xvfb xauth dbus-daemon at-spi2-core python3-pyatspi
-    desktop-file-utils appstream lintian dpkg-dev man-db systemd)
-[ "$FUZZ_SECONDS" -gt 0 ] && packages+=(clang libclang-rt-14-dev)
+    desktop-file-utils appstream lintian dpkg-dev man-db systemd clang-format git)
+# libclang-rt-dev is the fuzzer runtime of whichever clang the clang package brings.
+[ "$FUZZ_SECONDS" -gt 0 ] && packages+=(clang libclang-rt-dev)
 install_missing "${packages[@]}"
+
+echo "== formatting"
+(cd "$ROOT" && git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
     echo "== fuzzing the response handling for ${FUZZ_SECONDS}s"
