@@ -28,9 +28,14 @@ class ChatClientError : public std::runtime_error
 public:
     explicit ChatClientError(const QString& text)
         : std::runtime_error(text.toStdString())
+        , message(text)
     {}
     // Words the fault for the user; every reader of replies words it through here.
     explicit ChatClientError(ReplyFault fault);
 
-    QString text() const { return QString::fromStdString(what()); }
+    // The text exactly as given: what() is its UTF-8 form, which a U+0000 would cut short.
+    const QString& text() const { return message; }
+
+private:
+    QString message;
 };
