@@ -2,15 +2,14 @@
 
 #include "app/user_directory.h"
 
+#include "common/json_reader.h"
 #include "common/startup_error.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 
 namespace {
 
@@ -78,17 +77,16 @@ UserDirectory read_user_directory(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         fail(path, file.errorString() + u'.');
 
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError)
-        fail(path, QStringLiteral("not valid JSON at offset %1 (%2).")
-                       .arg(error.offset)
-                       .arg(error.errorString()));
-    if (!document.isArray())
+    // Read as strictly as the protocol's lines, so that every password is read exactly as
+    // written; a leading U+FEFF in a password is one of its characters.
+    const std::optional<QJsonValue> document = read_json(file.readAll());
+    if (!document)
+        fail(path, QStringLiteral("not valid JSON."));
+    if (!document->isArray())
         fail(path, QStringLiteral("expected a JSON array of user records."));
 
     UserDirectory users;
-    const QJsonArray records = document.array();
+    const QJsonArray records = document->toArray();
     for (qsizetype i = 0; i < records.size(); ++i) {
         if (!records[i].isObject())
             fail(path, QStringLiteral("record %1 is not a JSON object.").arg(i));

@@ -52,7 +52,7 @@ void fetch_response_parse(benchmark::State& state)
 {
     const QByteArray response = sample_fetch_response(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(message_records(parse_response(response)));
+        benchmark::DoNotOptimize(read_message_records(response));
     state.SetBytesProcessed(state.iterations() * response.size());
     state.counters["bytes"] = double(response.size());
 }

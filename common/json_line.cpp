@@ -2,11 +2,10 @@
 
 #include "common/json_line.h"
 
+#include "common/json_reader.h"
 #include "common/white_space.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 
 namespace {
 
@@ -20,17 +19,6 @@ char* write_unicode_escape(char* p, char16_t unit)
     *p++ = hex[(unit >> 4) & 0xF];
     *p++ = hex[unit & 0xF];
     return p;
-}
-
-// Whether `text` is one JSON text of any kind; Qt's reader takes only objects and arrays at
-// the top, so a lone scalar is tried as the one element of an array.
-bool is_json_scalar(QByteArrayView text)
-{
-    if (text.startsWith('{') || text.startsWith('['))
-        return false;
-    QJsonParseError error;
-    QJsonDocument::fromJson("[" + text.toByteArray() + "]", &error);
-    return error.error == QJsonParseError::NoError;
 }
 
 } // namespace
@@ -100,26 +88,24 @@ QByteArray request_line(const Payload& payload)
     return line;
 }
 
-JsonLine parse_json_line(QByteArrayView received)
+QByteArrayView json_line_text(QByteArrayView received)
 {
     const qsizetype line_feed = received.indexOf('\n');
-    const QByteArrayView line = trimmed_utf8(line_feed < 0 ? received : received.first(line_feed));
+    return trimmed_utf8(line_feed < 0 ? received : received.first(line_feed));
+}
+
+JsonLine parse_json_line(QByteArrayView received)
+{
+    const QByteArrayView line = json_line_text(received);
 
     if (!line.isValidUtf8())
         return {{}, JsonLineFault::NotUtf8};
     if (line.isEmpty())
         return {{}, JsonLineFault::Empty};
-    // A byte order mark is U+FEFF, which is not white space and cannot begin JSON; Qt's reader
-    // would skip it silently.
-    if (line.startsWith("\xEF\xBB\xBF"))
+    const std::optional<QJsonValue> value = read_json(line);
+    if (!value)
         return {{}, JsonLineFault::NotJson};
-
-    QJsonParseError error;
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
-    if (error.error != QJsonParseError::NoError)
-        return {{}, is_json_scalar(line) ? JsonLineFault::NotObject : JsonLineFault::NotJson};
-    if (!document.isObject())
+    if (!value->isObject())
         return {{}, JsonLineFault::NotObject};
-    return {document.object(), JsonLineFault::None};
+    return {value->toObject(), JsonLineFault::None};
 }

@@ -40,8 +40,11 @@ struct JsonLine
     JsonLineFault fault = JsonLineFault::None;
 };
 
-// Reads the one JSON object of a line, the same way on both ends of a connection: cuts
-// `received` at its first line feed (all of it counts when there is none), trims white space
-// from both ends, checks UTF-8 and parses. Valid JSON that is not an object (a lone scalar
-// included) is NotObject; anything else that does not parse is NotJson.
+// The line that `received` holds: cut at its first line feed (all of it counts when there is
+// none) and trimmed of white space at both ends.
+QByteArrayView json_line_text(QByteArrayView received);
+
+// Reads the one JSON object of a line, the same way on both ends of a connection: takes
+// json_line_text(), checks UTF-8 and reads it with the strict reader of read_json(). Valid JSON
+// that is not an object (a lone scalar included) is NotObject; anything else is NotJson.
 JsonLine parse_json_line(QByteArrayView received);

@@ -2,12 +2,9 @@
 
 #include "protocol/fetch_response.h"
 
-#include "common/white_space.h"
+#include "common/json_line.h"
+#include "common/utf8.h"
 #include "protocol/chat_client_error.h"
-#include "protocol/response.h"
-
-#include <QJsonArray>
-#include <QJsonObject>
 
 #include <array>
 #include <optional>
@@ -21,47 +18,14 @@ using simdjson::dom::element_type;
 
 QString text_of(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return decode_utf8(QByteArrayView(text.data(), qsizetype(text.size())));
 }
 
-QJsonValue to_json_value(element value)
-{
-    switch (value.type()) {
-    case element_type::STRING:
-        return text_of(value.get_string().value_unsafe());
-    case element_type::INT64:
-        return qint64(value.get_int64().value_unsafe());
-    case element_type::UINT64:
-        return double(value.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-        return value.get_double().value_unsafe();
-    case element_type::BOOL:
-        return value.get_bool().value_unsafe();
-    case element_type::NULL_VALUE:
-        return QJsonValue::Null;
-    case element_type::ARRAY: {
-        // Copied out first: the result wrapper is a temporary, which a range-for would outlive.
-        const simdjson::dom::array items = value.get_array().value_unsafe();
-        QJsonArray array;
-        for (const element item : items)
-            array.append(to_json_value(item));
-        return array;
-    }
-    case element_type::OBJECT: {
-        const simdjson::dom::object members = value.get_object().value_unsafe();
-        QJsonObject object;
-        // insert() replaces, so the last of two members with one name wins, as with Qt's reader.
-        for (const auto member : members)
-            object.insert(text_of(member.key), to_json_value(member.value));
-        return object;
-    }
-    }
-    return QJsonValue::Null;
-}
-
-// The rule of counts_as_success() in protocol/response.h, for simdjson's values: converting
-// them to QJsonValue first would cost this fast path most of its speed.
-bool counts_as_success(element ok)
+// The rule of counts_as_success() in protocol/response.h, for simdjson's values (converting
+// them to QJsonValue first would cost this fast path most of its speed), when the element
+// tells: a double may be a number too small for one, rounded to zero, which the exact reader
+// judges instead.
+std::optional<bool> counts_as_success(element ok)
 {
     switch (ok.type()) {
     case element_type::BOOL:
@@ -71,7 +35,7 @@ bool counts_as_success(element ok)
     case element_type::UINT64:
         return ok.get_uint64().value_unsafe() != 0;
     case element_type::DOUBLE:
-        return ok.get_double().value_unsafe() != 0.0;
+        return std::nullopt;
     case element_type::STRING:
         return !ok.get_string().value_unsafe().empty();
     case element_type::ARRAY:
@@ -106,7 +70,9 @@ private:
     std::size_t next = 0;
 };
 
-MessageRecord record_of(simdjson::dom::object object, UsernameCache& usernames)
+// The record, when each of its members is text or absent; any other value is left to the
+// exact reader, which compares numbers by their exact value rather than as doubles.
+std::optional<MessageRecord> record_of(simdjson::dom::object object, UsernameCache& usernames)
 {
     MessageRecord record;
     for (const auto member : object) {
@@ -118,20 +84,19 @@ MessageRecord record_of(simdjson::dom::object object, UsernameCache& usernames)
                                                    : nullptr;
         if (!field)
             continue;
-        if (member.value.is_string()) {
-            const std::string_view text = member.value.get_string().value_unsafe();
-            const bool username = field == &record.sender || field == &record.recipient;
-            *field = MessageField::from_text(username ? usernames.get(text) : text_of(text));
-        } else {
-            *field = to_json_value(member.value);
-        }
+        if (!member.value.is_string())
+            return std::nullopt;
+        const std::string_view text = member.value.get_string().value_unsafe();
+        const bool username = field == &record.sender || field == &record.recipient;
+        *field = MessageField::from_text(username ? usernames.get(text) : text_of(text));
     }
     return record;
 }
 
-// The messages of a well-formed response, or nothing when simdjson cannot read the line
-// exactly as Qt's reader would (invalid text, numbers beyond its range, byte order marks...).
-// Those rare lines take the slower path, which words the error.
+// The messages of a well-formed response, or nothing when the line is not one that simdjson
+// reads exactly: invalid JSON (simdjson is as strict as the grammar), numbers beyond its range,
+// a leading byte order mark (which simdjson would skip), records with members other than
+// text. Those rare lines take the exact reader, which also words the error.
 std::optional<MessageRecords> read_well_formed(QByteArrayView line)
 {
     if (line.isEmpty() || line.startsWith("\xEF\xBB\xBF"))
@@ -155,7 +120,10 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
         else if (member.key == "messages")
             messages = member.value;
     }
-    if (!ok || !counts_as_success(*ok)) {
+    const std::optional<bool> success = ok ? counts_as_success(*ok) : false;
+    if (!success)
+        return std::nullopt;
+    if (!*success) {
         if (!error)
             throw ChatClientError(ReplyFault::NoErrorText);
         if (!error->is_string())
@@ -174,7 +142,11 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
     for (const element record : records) {
         if (!record.is_object())
             throw ChatClientError(ReplyFault::MessageNotObject);
-        result.append(record_of(record.get_object().value_unsafe(), usernames));
+        std::optional<MessageRecord> message =
+            record_of(record.get_object().value_unsafe(), usernames);
+        if (!message)
+            return std::nullopt;
+        result.append(*std::move(message));
     }
     return result;
 }
@@ -183,11 +155,9 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
 
 MessageRecords parse_fetch_response(QByteArrayView received)
 {
-    const qsizetype line_feed = received.indexOf('\n');
-    const QByteArrayView line = trimmed_utf8(line_feed < 0 ? received : received.first(line_feed));
-    if (std::optional<MessageRecords> records = read_well_formed(line))
+    if (std::optional<MessageRecords> records = read_well_formed(json_line_text(received)))
         return *std::move(records);
-    return message_records(parse_response(received));
+    return read_message_records(received);
 }
 
 Conversation read_fetch_response(QByteArray received, const Conversation& previous)

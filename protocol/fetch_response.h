@@ -15,7 +15,7 @@ struct Conversation
 };
 
 // The messages of the bytes received for a fetch: the same result, error texts included, as
-// message_records(parse_response(received)), several times faster on long conversations.
+// read_message_records(received), several times faster on long conversations.
 MessageRecords parse_fetch_response(QByteArrayView received);
 
 // Reads `received` as parse_fetch_response() does, except when it is byte for byte the

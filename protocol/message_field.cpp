@@ -2,20 +2,18 @@
 
 #include "protocol/message_field.h"
 
-MessageField::MessageField(const QJsonValue& value)
-{
-    if (value.isString()) {
-        string = value.toString();
-        is_string = true;
-    } else {
-        json = value;
-    }
-}
-
 MessageField MessageField::from_text(QString text)
 {
     MessageField field;
     field.string = std::move(text);
-    field.is_string = true;
+    field.kind = Kind::Text;
+    return field;
+}
+
+MessageField MessageField::from_json(QString canonical)
+{
+    MessageField field;
+    field.string = std::move(canonical);
+    field.kind = Kind::Json;
     return field;
 }

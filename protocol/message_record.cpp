@@ -2,31 +2,58 @@
 
 #include "protocol/message_record.h"
 
+#include "common/json_line.h"
+#include "common/json_reader.h"
 #include "protocol/chat_client_error.h"
+#include "protocol/response.h"
 
-#include <QJsonArray>
+namespace {
 
-MessageRecord MessageRecord::from_json(const QJsonObject& object)
+// The value of the last member named `name`, as JSON text; empty when there is none.
+QByteArrayView last_member(const QList<JsonMember>& members, QLatin1StringView name)
 {
-    return {object.value(QLatin1StringView("sender")), object.value(QLatin1StringView("recipient")),
-            object.value(QLatin1StringView("text")), object.value(QLatin1StringView("timestamp"))};
+    for (auto it = members.crbegin(); it != members.crend(); ++it) {
+        if (it->key == name)
+            return it->value;
+    }
+    return {};
 }
 
-MessageRecords message_records(const QJsonObject& response)
+MessageField field_of(QByteArrayView value)
 {
-    const QJsonValue messages = response.value(QLatin1StringView("messages"));
-    if (messages.isUndefined())
+    if (value.isEmpty())
         return {};
-    if (!messages.isArray())
+    // The text was read as strict JSON already, so neither reading can fail here.
+    if (value.startsWith('"'))
+        return MessageField::from_text(read_json(value)->toString());
+    return MessageField::from_json(QString::fromLatin1(*canonical_json(value)));
+}
+
+} // namespace
+
+MessageRecords read_message_records(QByteArrayView received)
+{
+    // Judges the line and its `ok` first, with the texts of every other exchange.
+    parse_response(received);
+
+    const QList<JsonMember> response = *read_json_members(json_line_text(received));
+    const QByteArrayView messages = last_member(response, QLatin1StringView("messages"));
+    if (messages.isEmpty())
+        return {};
+    const std::optional<QList<QByteArrayView>> records = read_json_elements(messages);
+    if (!records)
         throw ChatClientError(ReplyFault::MessagesNotList);
 
-    const QJsonArray records = messages.toArray();
     MessageRecords result;
-    result.reserve(records.size());
-    for (const QJsonValue& record : records) {
-        if (!record.isObject())
+    result.reserve(records->size());
+    for (const QByteArrayView record : *records) {
+        const std::optional<QList<JsonMember>> members = read_json_members(record);
+        if (!members)
             throw ChatClientError(ReplyFault::MessageNotObject);
-        result.append(MessageRecord::from_json(record.toObject()));
+        result.append({field_of(last_member(*members, QLatin1StringView("sender"))),
+                       field_of(last_member(*members, QLatin1StringView("recipient"))),
+                       field_of(last_member(*members, QLatin1StringView("text"))),
+                       field_of(last_member(*members, QLatin1StringView("timestamp")))});
     }
     return result;
 }

@@ -4,7 +4,7 @@
 
 #include "protocol/message_field.h"
 
-#include <QJsonObject>
+#include <QByteArrayView>
 #include <QList>
 
 // The four members of a message that the client reads. Each is expected to be text; any other
@@ -15,12 +15,12 @@ struct MessageRecord
     MessageField recipient;
     MessageField text;
     MessageField timestamp;
-
-    static MessageRecord from_json(const QJsonObject& object);
 };
 
 using MessageRecords = QList<MessageRecord>;
 
-// The `messages` of a fetch response, empty when the member is absent. Throws
-// ChatClientError when it is not an array, or when one of its elements is not an object.
-MessageRecords message_records(const QJsonObject& response);
+// The `messages` of the fetch response that `received` holds, empty when the member is absent,
+// read exactly (every number by its exact value). Throws ChatClientError for a response that
+// parse_response() refuses, when `messages` is not an array, or when one of its elements is
+// not an object.
+MessageRecords read_message_records(QByteArrayView received);

@@ -17,7 +17,7 @@ SANITIZE=${SANITIZE:-1}
 packages=("${BUILD_PACKAGES[@]}" xvfb xauth dbus-daemon at-spi2-core python3-pyatspi
     desktop-file-utils appstream lintian dpkg-dev man-db systemd clang-format git)
 # libclang-rt-dev is the fuzzer runtime of whichever clang the clang package brings.
-[ "$FUZZ_SECONDS" -gt 0 ] && packages+=(clang libclang-rt-dev)
+[ "$FUZZ_SECONDS" -gt 0 ] && packages+=(clang libclang-rt-dev nlohmann-json3-dev)
 install_missing "${packages[@]}"
 
 echo "== formatting"

@@ -3,6 +3,7 @@
 #include "server/chat_service.h"
 
 #include "common/json_line.h"
+#include "common/utf8.h"
 #include "server/database_error.h"
 #include "server/request_log.h"
 #include "server/timestamp.h"
@@ -185,8 +186,8 @@ QByteArray ChatService::conversation_line(const Known& one, const Known& other, 
             line.append(", ");
         const Known& sender = stored.sender_id == one.account.id ? one : other;
         const Known& recipient = stored.recipient_id == one.account.id ? one : other;
-        append_record(line, sender.json_username, recipient.json_username,
-                      QString::fromUtf8(stored.text), stored.sent_at_ms);
+        append_record(line, sender.json_username, recipient.json_username, decode_utf8(stored.text),
+                      stored.sent_at_ms);
     });
     line.append("]}\n");
     return line;

@@ -2,6 +2,7 @@
 
 #include "server/database.h"
 
+#include "common/utf8.h"
 #include "server/database_error.h"
 
 #include <QDir>
@@ -67,8 +68,8 @@ QByteArrayView column_text(sqlite3_stmt* statement, int column)
 
 Account read_account(sqlite3_stmt* statement)
 {
-    return {sqlite3_column_int64(statement, 0), QString::fromUtf8(column_text(statement, 1)),
-            QString::fromUtf8(column_text(statement, 2)), column_text(statement, 3).toByteArray()};
+    return {sqlite3_column_int64(statement, 0), decode_utf8(column_text(statement, 1)),
+            decode_utf8(column_text(statement, 2)), column_text(statement, 3).toByteArray()};
 }
 
 } // namespace

@@ -67,8 +67,6 @@ QByteArrayView refusal_text(Refusal refusal)
         return "The message is empty.";
     case Refusal::MessageTooLong:
         return "The message is longer than 4000 characters.";
-    case Refusal::MessageNotText:
-        return "The message is not valid Unicode text.";
     case Refusal::Busy:
         return "The server is busy; try again shortly.";
     case Refusal::NotStored:

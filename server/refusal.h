@@ -27,7 +27,6 @@ enum class Refusal
     UnknownRecipient,
     EmptyMessage,
     MessageTooLong,
-    MessageNotText,
     Busy,
     NotStored,
     NotRead,

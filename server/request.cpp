@@ -46,17 +46,14 @@ Action parse_action(QStringView name)
     return Action::None;
 }
 
-// Why `text` cannot be a message, if it cannot: it counts Unicode characters, so a surrogate
-// pair is one, and an unpaired surrogate (which JSON's \u escapes can produce) is no text.
+// Why `text` cannot be a message, if it cannot. It counts Unicode characters, so a surrogate
+// pair is one; the reader has refused unpaired surrogates already.
 std::optional<Refusal> message_problem(QStringView text)
 {
     qsizetype characters = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar unit = text[i];
-        if (unit.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        if (text[i].isHighSurrogate())
             ++i;
-        else if (unit.isSurrogate())
-            return Refusal::MessageNotText;
         ++characters;
     }
     if (characters > MAX_MESSAGE_CHARACTERS)

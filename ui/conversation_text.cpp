@@ -2,12 +2,6 @@
 
 #include "ui/conversation_text.h"
 
-#include "ui/json_number.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <algorithm>
 
 namespace {
@@ -54,25 +48,9 @@ QStringList contact_usernames(const UserDirectory& users, const QString& current
 
 QString member_text(const MessageField& field)
 {
-    if (field.is_text())
-        return field.text();
-    const QJsonValue value = field.value();
-    switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
+    if (field.is_null())
         return {};
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double:
-        return json_number_text(value);
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    }
-    return {};
+    return field.is_text() ? field.text() : field.json();
 }
 
 QString sender_name(const MessageField& sender, const UserDirectory& users)

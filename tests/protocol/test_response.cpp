@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "common/json_reader.h"
 #include "protocol/chat_client_error.h"
 #include "protocol/fetch_response.h"
 #include "protocol/message_record.h"
@@ -21,6 +22,7 @@ private slots:
     void reads_message_records_data();
     void reads_message_records();
     void keeps_members_that_are_not_text();
+    void keeps_every_character();
     void fast_reader_agrees_data();
     void fast_reader_agrees();
 };
@@ -71,6 +73,27 @@ void TestResponse::reads_the_response_line_data()
     QTest::newRow("not a number literal") << QByteArray("{\"ok\": NaN}") << invalid;
     QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf{\"ok\": true}") << invalid;
     QTest::newRow("deep nesting") << QByteArray(100000, '[') << invalid;
+    // Forms that lenient readers take but that are not JSON.
+    QTest::newRow("fraction without integer part") << QByteArray("{\"ok\": .5}") << invalid;
+    QTest::newRow("point without fraction") << QByteArray("{\"ok\": 1.}") << invalid;
+    QTest::newRow("negative without integer part") << QByteArray("{\"ok\": -.5e1}") << invalid;
+    QTest::newRow("leading zero") << QByteArray("{\"ok\": 01}") << invalid;
+    QTest::newRow("leading plus") << QByteArray("{\"ok\": +1}") << invalid;
+    QTest::newRow("exponent without digits") << QByteArray("{\"ok\": 1e+}") << invalid;
+    QTest::newRow("hexadecimal") << QByteArray("{\"ok\": 0x1}") << invalid;
+    QTest::newRow("infinity") << QByteArray("{\"ok\": Infinity}") << invalid;
+    QTest::newRow("raw tab in a string") << QByteArray("{\"ok\": \"a\tb\"}") << invalid;
+    QTest::newRow("raw carriage return in a string") << QByteArray("{\"ok\": \"a\rb\"}") << invalid;
+    QTest::newRow("raw control in a string") << QByteArray("{\"ok\": \"a\x01\"}") << invalid;
+    QTest::newRow("unknown escape") << QByteArray("{\"ok\": \"p\\ing\"}") << invalid;
+    QTest::newRow("short unicode escape") << QByteArray("{\"ok\": \"\\u12\"}") << invalid;
+    QTest::newRow("lone high surrogate") << QByteArray("{\"ok\": \"\\ud800x\"}") << invalid;
+    QTest::newRow("lone low surrogate") << QByteArray("{\"ok\": \"\\udc00\"}") << invalid;
+    QTest::newRow("reversed surrogates") << QByteArray("{\"ok\": \"\\ude00\\ud83d\"}") << invalid;
+    QTest::newRow("single quotes") << QByteArray("{'ok': true}") << invalid;
+    QTest::newRow("trailing comma") << QByteArray("{\"ok\": true,}") << invalid;
+    QTest::newRow("form feed as a blank") << QByteArray("{\"ok\":\f true}") << invalid;
+    QTest::newRow("comment") << QByteArray("{\"ok\": true /* yes */}") << invalid;
 
     const QString not_utf8 =
         QStringLiteral("error: The chat server returned text that is not valid UTF-8.");
@@ -88,6 +111,12 @@ void TestResponse::reads_the_response_line_data()
     QTest::newRow("refusal with text")
         << QByteArray("{\"ok\": false, \"error\": \"Wrong password.\"}\n")
         << QStringLiteral("error: Wrong password.");
+    QTest::newRow("refusal text with a leading U+FEFF")
+        << QByteArray("{\"ok\": false, \"error\": \"\xef\xbb\xbf\xef\xbb\xbfNo.\"}")
+        << QStringLiteral("error: \ufeff\ufeffNo.");
+    QTest::newRow("refusal text with U+0000")
+        << QByteArray("{\"ok\": false, \"error\": \"a\\u0000b\"}")
+        << QStringLiteral("error: a") + QChar(0) + u'b';
     QTest::newRow("refusal with empty text")
         << QByteArray("{\"ok\": false, \"error\": \"\"}") << QStringLiteral("error: ");
     QTest::newRow("refusal without text")
@@ -126,6 +155,10 @@ void TestResponse::judges_ok_data()
     QTest::newRow("zero") << QByteArray("0") << false;
     QTest::newRow("zero float") << QByteArray("0.0") << false;
     QTest::newRow("negative zero") << QByteArray("-0") << false;
+    QTest::newRow("zero with an exponent") << QByteArray("0.000e400") << false;
+    QTest::newRow("beyond a double") << QByteArray("1e400") << true;
+    QTest::newRow("below a double") << QByteArray("-1e-400") << true;
+    QTest::newRow("beyond 64 bits") << QByteArray("-18446744073709551617") << true;
     QTest::newRow("empty string") << QByteArray("\"\"") << false;
     QTest::newRow("empty array") << QByteArray("[]") << false;
     QTest::newRow("empty object") << QByteArray("{}") << false;
@@ -136,9 +169,17 @@ void TestResponse::judges_ok()
     QFETCH(QByteArray, ok);
     QFETCH(bool, success);
     const QByteArray response = "{\"ok\": " + ok + "}";
-    const QJsonValue value = QJsonDocument::fromJson(response).object().value(QStringLiteral("ok"));
-    QCOMPARE(counts_as_success(value), success);
+    const std::optional<QJsonValue> value = read_json(ok);
+    QVERIFY(value);
+    QCOMPARE(counts_as_success(*value), success);
     QCOMPARE(outcome(response).startsWith(QStringLiteral("error: ")), !success);
+    // The fast reader of fetch responses judges alike.
+    try {
+        parse_fetch_response(response);
+        QVERIFY(success);
+    } catch (const ChatClientError& error) {
+        QVERIFY2(!success, qPrintable(error.text()));
+    }
 }
 
 void TestResponse::reads_message_records_data()
@@ -168,7 +209,7 @@ void TestResponse::reads_message_records()
     QFETCH(int, count);
     QFETCH(QString, error);
     try {
-        const MessageRecords records = message_records(parse_response(response));
+        const MessageRecords records = read_message_records(response);
         QCOMPARE(records.size(), count);
     } catch (const ChatClientError& e) {
         QCOMPARE(count, -1);
@@ -178,17 +219,34 @@ void TestResponse::reads_message_records()
 
 void TestResponse::keeps_members_that_are_not_text()
 {
-    const MessageRecords records = message_records(
-        parse_response("{\"ok\": true, \"messages\": [{\"sender\": \"tolvane\", \"recipient\": "
-                       "null, \"text\": 5, \"timestamp\": true, \"extra\": 1}, {}]}"));
+    const MessageRecords records = read_message_records(
+        "{\"ok\": true, \"messages\": [{\"sender\": \"tolvane\", \"recipient\": null, \"text\": "
+        "5.0, \"timestamp\": [true, 18446744073709551617], \"extra\": 1}, {}]}");
     QCOMPARE(records.size(), 2);
     QVERIFY(records[0].sender.is_text());
     QCOMPARE(records[0].sender.text(), QStringLiteral("tolvane"));
     QVERIFY(records[0].recipient.is_null() && !records[0].recipient.is_absent());
-    QCOMPARE(records[0].text.value(), QJsonValue(5));
-    QCOMPARE(records[0].timestamp.value(), QJsonValue(true));
+    QCOMPARE(records[0].text.json(), QStringLiteral("5"));
+    QCOMPARE(records[0].timestamp.json(), QStringLiteral("[true, 18446744073709551617]"));
     QVERIFY(records[1].sender.is_absent());
     QVERIFY(records[1].text.is_absent());
+}
+
+void TestResponse::keeps_every_character()
+{
+    const QByteArray received =
+        "{\"ok\": true, \"messages\": [{\"sender\": \"\xef\xbb\xbftolvane\", \"recipient\": "
+        "\"\\ufeffbrom\", \"text\": \"\xef\xbb\xbf\xef\xbb\xbfhi\\u0000\", \"timestamp\": "
+        "\"\xef\xbb\xbf"
+        "1\"}]}";
+    for (const MessageRecords& records :
+         {parse_fetch_response(received), read_message_records(received)}) {
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].sender.text(), QStringLiteral("\ufefftolvane"));
+        QCOMPARE(records[0].recipient.text(), QStringLiteral("\ufeffbrom"));
+        QCOMPARE(records[0].text.text(), QStringLiteral("\ufeff\ufeffhi") + QChar(0));
+        QCOMPARE(records[0].timestamp.text(), QStringLiteral("\ufeff1"));
+    }
 }
 
 void TestResponse::fast_reader_agrees_data()
@@ -209,6 +267,16 @@ void TestResponse::fast_reader_agrees_data()
         << QByteArray("{\"ok\": true, \"messages\": [{\"text\": 1e400}]}");
     QTest::newRow("lone surrogate escape")
         << QByteArray("{\"ok\": true, \"messages\": [{\"text\": \"\\ud83d\"}]}");
+    QTest::newRow("leading U+FEFF") << QByteArray(
+        "{\"ok\": true, \"messages\": [{\"sender\": \"\xef\xbb\xbftolvane\", \"text\": "
+        "\"\xef\xbb\xbf\xef\xbb\xbfhi\", \"timestamp\": \"\\ufeff10:01\"}]}");
+    QTest::newRow("ok below a double") << QByteArray("{\"ok\": 1e-400}");
+    QTest::newRow("numbers of every size") << QByteArray(
+        "{\"ok\": 1e-400, \"messages\": [{\"sender\": \"a\", \"text\": 1.50e400, \"timestamp\": "
+        "-18446744073709551617, \"recipient\": [0.10, {\"b\": 1, \"a\": -0}]}]}");
+    QTest::newRow("ok beyond a double") << QByteArray("{\"ok\": 1e400}");
+    QTest::newRow("not JSON: raw tab")
+        << QByteArray("{\"ok\": true, \"messages\": [{\"text\": \"a\tb\"}]}");
     QTest::newRow("escaped nul") << QByteArray(
         "{\"ok\": true, \"messages\": [{\"text\": \"a\\u0000b\"}]}");
     QTest::newRow("members given twice") << QByteArray(
@@ -231,7 +299,7 @@ void TestResponse::fast_reader_agrees()
     QString plain_error;
     MessageRecords plain;
     try {
-        plain = message_records(parse_response(received));
+        plain = read_message_records(received);
     } catch (const ChatClientError& error) {
         plain_error = error.text();
     }
@@ -242,8 +310,10 @@ void TestResponse::fast_reader_agrees()
         for (qsizetype i = 0; i < fast.size(); ++i) {
             for (const auto field : {&MessageRecord::sender, &MessageRecord::recipient,
                                      &MessageRecord::text, &MessageRecord::timestamp}) {
-                QCOMPARE((fast[i].*field).value(), (plain[i].*field).value());
-                QCOMPARE((fast[i].*field).value().type(), (plain[i].*field).value().type());
+                QCOMPARE((fast[i].*field).is_absent(), (plain[i].*field).is_absent());
+                QCOMPARE((fast[i].*field).is_text(), (plain[i].*field).is_text());
+                QCOMPARE((fast[i].*field).text(), (plain[i].*field).text());
+                QCOMPARE((fast[i].*field).json(), (plain[i].*field).json());
             }
         }
     } catch (const ChatClientError& error) {

@@ -200,12 +200,35 @@ void TestServerProtocol::refuses_data()
     QTest::newRow("too many emoji")
         << send_line(tavi, password, brom, repeated(u"\U0001F600"_s, MAX_MESSAGE_CHARACTERS + 1))
         << u"The message is longer than 4000 characters."_s;
-    QTest::newRow("unpaired surrogate")
+    // Credentials are read one to one: no character is dropped, guessed or replaced.
+    const QString not_json = u"The request is not valid JSON."_s;
+    const auto ping_with = [&](const QString& password_json) {
+        return (uR"({"action": "ping", "username": "tolvane", "password": ")"_s + password_json +
+                u"\"}\n"_s)
+            .toUtf8();
+    };
+    QTest::newRow("unpaired surrogate in the text")
         << (uR"({"action": "send", "username": "tolvane", "password": "%1", )"
             uR"("recipient": "mosswren58", "text": "a \ud83d b"})"_s.arg(password)
                 .toUtf8() +
             '\n')
-        << u"The message is not valid Unicode text."_s;
+        << not_json;
+    QTest::newRow("unpaired surrogate in the password")
+        << ping_with(password.left(3) + u"\\udc00"_s + password.mid(3)) << not_json;
+    // "harbor-..." with its h escaped, which Qt's reader took for the h alone.
+    QTest::newRow("unknown escape in the password") << ping_with(u"\\"_s + password) << not_json;
+    QTest::newRow("raw tab in the password") << ping_with(password + u"\t"_s) << not_json;
+    QTest::newRow("number that is not JSON")
+        << (uR"({"action": "ping", "username": "tolvane", "password": "%1", "n": .5})"_s
+                .arg(password)
+                .toUtf8() +
+            '\n')
+        << not_json;
+    QTest::newRow("raw U+FEFF before the username")
+        << ping_line(u"\ufeff"_s + tavi, password).replace("\\ufeff", "\xef\xbb\xbf")
+        << BAD_CREDENTIALS;
+    QTest::newRow("raw U+FEFF before the password")
+        << ping_with(u"\ufeff"_s + password) << BAD_CREDENTIALS;
     QTest::newRow("unknown action")
         << QByteArray(R"({"action": "delete", "username": "tolvane", "password": "x"})"
                       "\n")

@@ -2,22 +2,14 @@
 
 #include "ui/change_signature.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QTest>
 
 namespace {
 
-MessageRecords records(const QByteArray& json)
+// The records read by the exact reader alone.
+MessageRecords records(const QByteArray& messages_json)
 {
-    QJsonParseError error;
-    const QJsonArray array = QJsonDocument::fromJson(json, &error).array();
-    if (error.error != QJsonParseError::NoError)
-        qFatal("bad test data: %s", json.constData());
-    MessageRecords result;
-    for (const QJsonValue& record : array)
-        result.append(MessageRecord::from_json(record.toObject()));
-    return result;
+    return read_message_records("{\"ok\": true, \"messages\": " + messages_json + "}");
 }
 
 // The messages as a chat server would send them in a fetch response.
@@ -79,14 +71,32 @@ void TestChangeSignature::compares_as_json_values_data()
         << QByteArray(R"([{"text": 100}])") << QByteArray(R"([{"text": 1e2}])") << true;
     QTest::newRow("0 equals -0.0")
         << QByteArray(R"([{"text": 0}])") << QByteArray(R"([{"text": -0.0}])") << true;
-    QTest::newRow("one double written two ways")
+    // Equal signatures must mean equal views, and the view shows numbers as exactly as written.
+    QTest::newRow("two decimals that one double would round together")
         << QByteArray(R"([{"text": 0.1}])") << QByteArray(R"([{"text": 0.10000000000000001}])")
-        << true;
+        << false;
+    QTest::newRow("a decimal written two ways")
+        << QByteArray(R"([{"text": 0.1}])") << QByteArray(R"([{"text": 1.000e-1}])") << true;
     QTest::newRow("0.1 differs from 0.2")
         << QByteArray(R"([{"text": 0.1}])") << QByteArray(R"([{"text": 0.2}])") << false;
     QTest::newRow("integers beyond 2^53 compare exactly")
         << QByteArray(R"([{"timestamp": 9007199254740993}])")
         << QByteArray(R"([{"timestamp": 9007199254740992}])") << false;
+    QTest::newRow("2^64 differs from 2^64 + 1")
+        << QByteArray(R"([{"timestamp": 18446744073709551616}])")
+        << QByteArray(R"([{"timestamp": 18446744073709551617}])") << false;
+    QTest::newRow("whole numbers beyond 64 bits written two ways")
+        << QByteArray(R"([{"timestamp": -18446744073709551617000}])")
+        << QByteArray(R"([{"timestamp": -1.8446744073709551617e22}])") << true;
+    QTest::newRow("numbers beyond a double differ")
+        << QByteArray(R"([{"text": 1e400}])") << QByteArray(R"([{"text": 1e401}])") << false;
+    QTest::newRow("numbers beyond a double written two ways")
+        << QByteArray(R"([{"text": 1e400}])") << QByteArray(R"([{"text": 10E+399}])") << true;
+    QTest::newRow("numbers below a double differ")
+        << QByteArray(R"([{"text": 1e-400}])") << QByteArray(R"([{"text": 2e-400}])") << false;
+    QTest::newRow("nested numbers beyond 64 bits")
+        << QByteArray(R"([{"text": [18446744073709551616]}])")
+        << QByteArray(R"([{"text": [18446744073709551617]}])") << false;
     QTest::newRow("text \"1\" differs from 1")
         << QByteArray(R"([{"text": "1"}])") << QByteArray(R"([{"text": 1}])") << false;
     QTest::newRow("true differs from 1")

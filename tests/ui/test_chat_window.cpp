@@ -443,7 +443,7 @@ void TestChatWindow::shows_one_line_per_record_data()
         << QByteArray(R"([{"sender": 42, "text": true, "timestamp": 1714550400},
                           {"sender": "tolvane", "text": null, "timestamp": 1.5},
                           {"sender": false, "text": {"b": [1, 2.5]}, "timestamp": 1718000000123456789}])")
-        << "[1714550400] 42: true\n[1.5] Tavi: \n[1718000000123456789] false: {\"b\":[1,2.5]}\n";
+        << "[1714550400] 42: true\n[1.5] Tavi: \n[1718000000123456789] false: {\"b\": [1, 2.5]}\n";
     QTest::newRow("markup stays text")
         << QByteArray(R"([{"sender": "<b>x</b>", "text": "&lt;"}])") << "[] <b>x</b>: &lt;\n";
 }

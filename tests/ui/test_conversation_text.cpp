@@ -3,9 +3,6 @@
 // The words of the chat window, from records and the directory alone: no window, no server.
 #include "ui/conversation_text.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTest>
 
 namespace {
@@ -17,20 +14,18 @@ const UserDirectory USERS = {
      {QStringLiteral("mosswren58"), QStringLiteral("pw"), QStringLiteral("Brom")}},
 };
 
-// The member `value` of a one-member JSON object, or an absent member for an empty text.
+// The records of `json`, which the table may spread over lines: a response is one line.
+MessageRecords records(QByteArray json)
+{
+    return read_message_records("{\"ok\": true, \"messages\": " + json.replace('\n', ' ') + "}");
+}
+
+// A member with the JSON value `json`, or an absent member for an empty text.
 MessageField field(const QByteArray& json)
 {
     if (json.isEmpty())
         return {};
-    return QJsonDocument::fromJson("{\"value\": " + json + "}").object().value(u"value");
-}
-
-MessageRecords records(const QByteArray& json)
-{
-    MessageRecords result;
-    for (const QJsonValue& record : QJsonDocument::fromJson(json).array())
-        result.append(MessageRecord::from_json(record.toObject()));
-    return result;
+    return records("[{\"text\": " + json + "}]").at(0).text;
 }
 
 } // namespace
@@ -72,8 +67,11 @@ void TestConversationText::member_text_data()
     QTest::newRow("whole number") << QByteArray("1714550400") << "1714550400";
     QTest::newRow("whole number with a fraction") << QByteArray("1.0") << "1";
     QTest::newRow("fraction") << QByteArray("1.5") << "1.5";
-    QTest::newRow("array") << QByteArray("[1, \"a\", null]") << R"([1,"a",null])";
-    QTest::newRow("object") << QByteArray(R"({"b": [1, 2.5]})") << R"({"b":[1,2.5]})";
+    QTest::newRow("exponent") << QByteArray("1e2") << "100";
+    QTest::newRow("beyond 64 bits") << QByteArray("18446744073709551617") << "18446744073709551617";
+    QTest::newRow("beyond a double") << QByteArray("-1.50E+400") << "-1.5e400";
+    QTest::newRow("array") << QByteArray("[1, \"a\", null]") << R"([1, "a", null])";
+    QTest::newRow("object") << QByteArray(R"({"b": [1, 2.50]})") << R"({"b": [1, 2.5]})";
 }
 
 void TestConversationText::member_text()
