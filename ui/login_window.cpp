@@ -68,6 +68,8 @@ LoginWindow::LoginWindow(const UserDirectory& users)
     // widgets leave.
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(16, 16, 16, 16);
+    // Only the rows and margins named here separate the widgets: no space between the columns.
+    grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(0);
     grid->setColumnStretch(1, 1);
     grid->addWidget(username_label, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);

@@ -132,6 +132,10 @@ void TestLoginWindow::lays_out_the_window()
     QLineEdit* username = username_var;
     QLineEdit* password = password_var;
     QCOMPARE(username->geometry().left(), password->geometry().left());
+    // No space between the label column and the field column.
+    const int label_column =
+        std::max(username_label->sizeHint().width(), password_label->sizeHint().width());
+    QCOMPARE(username->geometry().left(), 16 + label_column);
     QCOMPARE(username->geometry().right(), 360 - 16 - 1);
     QCOMPARE(button->geometry().left(), 16);
     QCOMPARE(button->geometry().right(), 360 - 16 - 1);
