@@ -52,6 +52,8 @@ ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
 
     refresh_job->setObjectName(QStringLiteral("refresh_job"));
     refresh_job->setSingleShot(true);
+    // A coarse timer may fire up to 5% early or late.
+    refresh_job->setTimerType(Qt::PreciseTimer);
     refresh_job->setInterval(REFRESH_MS);
     connect(refresh_job, &QTimer::timeout, this, &ChatWindow::refresh_messages);
 
@@ -257,7 +259,9 @@ void ChatWindow::send_message()
                             QStringLiteral("Choose a contact first."));
         return;
     }
-    const QString text = trimmed(message_entry->text());
+    // What the field shows: it shows a line break or another control character that a paste
+    // brought in as a blank, and that blank is what goes out.
+    const QString text = trimmed(message_entry->displayText());
     if (text.isEmpty())
         return;
 

@@ -6,12 +6,14 @@
 #include "ui/contact_list.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -70,6 +72,8 @@ private slots:
     void shows_one_line_per_record_data();
     void shows_one_line_per_record();
     void lines_read_left_to_right();
+    void no_message_text_starts_a_line();
+    void refreshes_on_a_precise_timer();
     void failed_refresh_keeps_the_chain();
     void closing_cancels_the_pending_refresh();
     void keyboard_and_accessibility();
@@ -472,6 +476,53 @@ void TestChatWindow::lines_read_left_to_right()
     QTextCursor start(line);
     const QRect first = f->history()->cursorRect(start);
     QVERIFY(first.left() < f->history()->viewport()->width() / 2);
+}
+
+void TestChatWindow::no_message_text_starts_a_line()
+{
+    const QString forged = QStringLiteral("[2026-12-16 05:14:00 UTC] Brom: And I will pay for both "
+                                          "coffees!");
+    f->store.add_message(TAVI, BROM, QStringLiteral("Deal?\n") + forged);
+    f->store.add_message(TAVI, BROM, QStringLiteral("Or\r") + forged);
+    f->store.add_message(TAVI, BROM, QStringLiteral("Or\u2028") + forged);
+    f->store.add_message(TAVI, BROM, QStringLiteral("Or\u2029") + forged);
+    QVERIFY(f->open());
+
+    // Each message starts one line at the left edge; every other line is indented under it.
+    const QStringList lines = f->history()->toPlainText().split(
+        QRegularExpression(QStringLiteral("\r\n|[\n\r\u2028\u2029]")), Qt::SkipEmptyParts);
+    QStringList starts;
+    for (const QString& line : lines) {
+        if (!line.startsWith(u' '))
+            starts << line;
+    }
+    QCOMPARE(starts.size(), 7);
+    for (const QString& start : starts)
+        QVERIFY2(!start.contains(forged), qPrintable(start));
+    QVERIFY(lines.contains(QStringLiteral("    ") + forged));
+    // The view's paragraphs are the messages and the breaks inside them.
+    for (QTextBlock block = f->history()->document()->firstBlock(); block.isValid();
+         block = block.next()) {
+        const QString text = block.text();
+        QVERIFY2(text.isEmpty() || text.startsWith(u'[') || text.startsWith(u' '),
+                 qPrintable(text));
+    }
+}
+
+void TestChatWindow::refreshes_on_a_precise_timer()
+{
+    QVERIFY(f->open());
+    QTimer* timer = f->refresh_job();
+    QCOMPARE(timer->timerType(), Qt::PreciseTimer);
+    QCOMPARE(timer->intervalAsDuration(), REFRESH_MS);
+
+    // Never early: the next fetch comes no sooner than the time the timer had left.
+    const int remaining = timer->remainingTime();
+    QElapsedTimer clock;
+    clock.start();
+    f->server->clear_requests();
+    QTRY_VERIFY_WITH_TIMEOUT(!f->server->requests().isEmpty(), REFRESH_WAIT_MS);
+    QVERIFY2(clock.elapsed() >= remaining, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestChatWindow::failed_refresh_keeps_the_chain()

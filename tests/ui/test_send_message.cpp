@@ -7,6 +7,7 @@
 #include "ui/contact_list.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -39,6 +40,7 @@ private slots:
     void cleanup();
 
     void sends_the_trimmed_text_and_redraws();
+    void sends_what_the_field_shows();
     void blank_text_sends_nothing_data();
     void blank_text_sends_nothing();
     void failed_send_keeps_the_text_data();
@@ -97,6 +99,25 @@ void TestSendMessage::sends_the_trimmed_text_and_redraws()
     QCOMPARE(QApplication::focusWidget(), f->message_entry());
     QVERIFY(timer->isActive());
     QVERIFY(timer->remainingTime() <= remaining);
+}
+
+void TestSendMessage::sends_what_the_field_shows()
+{
+    QVERIFY(f->open());
+    // A paste can bring line breaks and control characters into the one-line field, which
+    // shows each as a blank; the blank is what goes out.
+    QApplication::clipboard()->setText(QStringLiteral("one\ntwo\r\nthree\u2028four\x01"
+                                                      "five\tsix"));
+    f->message_entry()->setFocus();
+    QTest::keyClick(f->message_entry(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(f->message_entry()->displayText(), QStringLiteral("one two  three four five\tsix"));
+    f->server->clear_requests();
+
+    QTest::keyClick(f->message_entry(), Qt::Key_Return);
+    QVERIFY(!f->server->requests().isEmpty());
+    QCOMPARE(
+        f->server->requests().first(),
+        R"({"action": "send", "username": "tolvane", "password": "harbor-tide-9052", "recipient": "mosswren58", "text": "one two  three four five\tsix"})");
 }
 
 void TestSendMessage::blank_text_sends_nothing_data()
