@@ -9,6 +9,77 @@ namespace {
 // Shown in place of the name of a message's sender when the record has none.
 const QString UNKNOWN_SENDER = QStringLiteral("(unknown)");
 
+// What follows a line break inside a message: the lines after it are indented under the
+// message's first line, so that only the view itself ever starts a line with "[".
+const QString CONTINUATION = QStringLiteral("    ");
+
+constexpr char16_t FIRST_STRONG_ISOLATE = 0x2068;
+constexpr char16_t POP_DIRECTIONAL_ISOLATE = 0x2069;
+
+// Everything that ends a line in a text view or in text copied from it.
+bool is_line_break(char16_t c)
+{
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The characters that steer the direction of the text around them.
+bool is_bidi_control(char16_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// One line of a member, its direction controls held inside an isolate, which they cannot
+// reach out of: whatever they do, the rest of the line keeps its order. An unmatched
+// terminator in the line would close the isolate early, so one more isolate is opened for
+// each; the line's own unclosed isolates and embeddings end with the closing ones.
+void append_isolated(QString& out, QStringView line)
+{
+    if (std::none_of(line.begin(), line.end(),
+                     [](QChar c) { return is_bidi_control(c.unicode()); })) {
+        out += line;
+        return;
+    }
+    qsizetype open = 0;
+    qsizetype unmatched = 0;
+    for (const QChar c : line) {
+        if (c.unicode() >= 0x2066 && c.unicode() <= 0x2068)
+            ++open;
+        else if (c.unicode() == POP_DIRECTIONAL_ISOLATE)
+            open > 0 ? --open : ++unmatched;
+    }
+    out += QString(unmatched + 1, QChar(FIRST_STRONG_ISOLATE));
+    out += line;
+    out += QString(open + 1, QChar(POP_DIRECTIONAL_ISOLATE));
+}
+
+// A member as the view shows it: every character kept, a line break followed by the
+// continuation indent, and each line's direction controls isolated. No text can make a line
+// of the view read as the start of another message.
+QString shown(const QString& member)
+{
+    const auto special = [](QChar c) {
+        return is_line_break(c.unicode()) || is_bidi_control(c.unicode());
+    };
+    if (std::none_of(member.begin(), member.end(), special))
+        return member;
+    QString out;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < member.size(); ++i) {
+        if (!is_line_break(member[i].unicode()))
+            continue;
+        append_isolated(out, QStringView(member).sliced(start, i - start));
+        // A carriage return and a line feed make one break.
+        const qsizetype length = QStringView(member).sliced(i).startsWith(u"\r\n") ? 2 : 1;
+        out += QStringView(member).sliced(i, length);
+        out += CONTINUATION;
+        i += length - 1;
+        start = i + 1;
+    }
+    append_isolated(out, QStringView(member).sliced(start));
+    return out;
+}
+
 } // namespace
 
 QString display_name(const User& user)
@@ -70,8 +141,8 @@ QString history_text(const MessageRecords& messages, const UserDirectory& users)
     parts.reserve(3 * messages.size());
     qsizetype length = 0;
     for (const MessageRecord& record : messages) {
-        parts << member_text(record.timestamp) << sender_name(record.sender, users)
-              << member_text(record.text);
+        parts << shown(member_text(record.timestamp)) << shown(sender_name(record.sender, users))
+              << shown(member_text(record.text));
         length += parts[parts.size() - 3].size() + parts[parts.size() - 2].size() +
                   parts.back().size() + 6;
     }

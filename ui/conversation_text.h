@@ -34,5 +34,8 @@ QString member_text(const MessageField& field);
 QString sender_name(const MessageField& sender, const UserDirectory& users);
 
 // The whole text of the view: "[timestamp] sender: text" and a line feed for each message, in
-// the order received.
+// the order received. Only these lines start at the left edge: a line break inside a member is
+// kept and followed by an indent, so the rest of the message reads as its continuation and
+// never as a message of its own; direction controls inside a member are held in an isolate
+// (U+2068 ... U+2069), so they cannot reorder the rest of the line.
 QString history_text(const MessageRecords& messages, const UserDirectory& users);

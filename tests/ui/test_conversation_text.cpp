@@ -114,9 +114,26 @@ void TestConversationText::history_text_data()
     QTest::newRow("absent members") << QByteArray("[{}]") << "[] (unknown): \n";
     QTest::newRow("members that are not text")
         << QByteArray(R"([{"sender": 42, "text": true, "timestamp": 1.5}])") << "[1.5] 42: true\n";
-    QTest::newRow("line breaks and markup stay as they are")
-        << QByteArray(R"([{"sender": "<b>x</b>", "text": "a\nb &lt;"}])")
-        << "[] <b>x</b>: a\nb &lt;\n";
+    QTest::newRow("markup stays as it is")
+        << QByteArray(R"([{"sender": "<b>x</b>", "text": "b &lt;"}])") << "[] <b>x</b>: b &lt;\n";
+    QTest::newRow("a forged line is indented under its message")
+        << QByteArray(R"([{"sender": "tolvane", "text": "Deal?\n[2026-12-16 05:14:00 UTC] Brom: )"
+                      R"(And I will pay for both coffees!", "timestamp": "05:13"}])")
+        << "[05:13] Tavi: Deal?\n    [2026-12-16 05:14:00 UTC] Brom: And I will pay for both "
+           "coffees!\n";
+    QTest::newRow("every kind of break, each kept")
+        << QByteArray(R"([{"sender": "x", "text": "a\r\nb\rc\u000bd\fe\u0085f\u2028g\u2029h"}])")
+        << QStringLiteral("[] x: a\r\n    b\r    c\v    d\f    e\u0085    f\u2028    g\u2029    "
+                          "h\n");
+    QTest::newRow("breaks in the sender and the timestamp")
+        << QByteArray(R"([{"sender": "x\n[1] Brom", "text": "hi", "timestamp": "0\n[1"}])")
+        << "[0\n    [1] x\n    [1] Brom: hi\n";
+    QTest::newRow("direction controls are isolated")
+        << QByteArray(R"([{"sender": "x\u202e", "text": "\u2067a\u2069\u2069b\u202a"}])")
+        << QStringLiteral("[] \u2068x\u202e\u2069: \u2068\u2068\u2067a\u2069\u2069b\u202a\u2069\n");
+    QTest::newRow("isolated line by line")
+        << QByteArray(R"([{"sender": "x", "text": "\u202eab\ncd"}])")
+        << QStringLiteral("[] x: \u2068\u202eab\u2069\n    cd\n");
 }
 
 void TestConversationText::history_text()
