@@ -7,7 +7,7 @@
 #include "bench/minimal_server.h"
 #include "bench/sample_conversation.h"
 #include "protocol/chat_client.h"
-#include "server/database.h"
+#include "server/sqlite_store.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/server_process.h"
 #include "ui/change_signature.h"
@@ -41,9 +41,9 @@ ServerProcess& server_with(int count)
         server = std::make_unique<ServerProcess>(QList<User>{brom, tavi});
         server->stop();
         {
-            Database database(server->database_path());
-            store_sample_conversation(database, database.find_account(brom.username)->id,
-                                      database.find_account(tavi.username)->id, count);
+            SqliteStore store(server->database_path());
+            store_sample_conversation(store, store.find_account(brom.username)->id,
+                                      store.find_account(tavi.username)->id, count);
         }
         server->start();
     }

@@ -9,8 +9,8 @@
 #include "bench/load_generator.h"
 #include "bench/sample_conversation.h"
 #include "common/json_line.h"
-#include "server/database.h"
 #include "server/password_hash.h"
+#include "server/sqlite_store.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -56,18 +56,17 @@ const QString LONG_PEER = QStringLiteral("brackenfold");
 void seed_database(const QString& path)
 {
     initialise_sodium();
-    Database database(path);
+    SqliteStore store(path);
     for (const QString& username : {USERNAME, SHORT_PEER, LONG_PEER}) {
         const QString password =
             username == USERNAME ? PASSWORD : username + QStringLiteral("-secret");
-        database.add_account(username, username,
-                             hash_password(password.toUtf8(), HashCost::Minimum));
+        store.add_account(username, username, hash_password(password.toUtf8(), HashCost::Minimum));
     }
-    const qint64 me = database.find_account(USERNAME)->id;
-    const qint64 short_peer = database.find_account(SHORT_PEER)->id;
-    const qint64 long_peer = database.find_account(LONG_PEER)->id;
-    store_sample_conversation(database, short_peer, me, SHORT_CONVERSATION);
-    store_sample_conversation(database, long_peer, me, LONG_CONVERSATION);
+    const qint64 me = store.find_account(USERNAME)->id;
+    const qint64 short_peer = store.find_account(SHORT_PEER)->id;
+    const qint64 long_peer = store.find_account(LONG_PEER)->id;
+    store_sample_conversation(store, short_peer, me, SHORT_CONVERSATION);
+    store_sample_conversation(store, long_peer, me, LONG_CONVERSATION);
 }
 
 QByteArray fetch_request(const QString& peer)

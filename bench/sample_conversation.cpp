@@ -4,7 +4,7 @@
 
 #include "common/json_line.h"
 #include "protocol/fetch_response.h"
-#include "server/database.h"
+#include "server/store.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -120,15 +120,15 @@ QByteArray sample_fetch_response(int count)
     return line;
 }
 
-void store_sample_conversation(Database& database, qint64 one, qint64 other, int count)
+void store_sample_conversation(Store& store, qint64 one, qint64 other, int count)
 {
     const MessageRecords messages = parse_fetch_response(sample_fetch_response(count));
-    database.in_transaction([&] {
+    store.in_transaction([&] {
         qint64 sent_at_ms = 1'797'000'000'000;
         for (const MessageRecord& message : messages) {
             const bool from_one = message.sender.text() == QLatin1StringView("mosswren58");
-            database.add_message(from_one ? one : other, from_one ? other : one, sent_at_ms += 7000,
-                                 message.text.text().toUtf8());
+            store.add_message(from_one ? one : other, from_one ? other : one,
+                              message.text.text().toUtf8(), sent_at_ms += 7000);
         }
     });
 }

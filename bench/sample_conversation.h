@@ -6,7 +6,7 @@
 
 #include <QByteArray>
 
-class Database;
+class Store;
 
 // A fetch response line (with its line feed) holding `count` messages of realistic size
 // between "mosswren58" and "tolvane": texts of 8 to 200 characters, some non-ASCII, written
@@ -16,4 +16,4 @@ QByteArray sample_fetch_response(int count);
 
 // Stores the messages of sample_fetch_response(count) in one transaction, those of
 // "mosswren58" as sent by the account `one` to `other`, the others the other way.
-void store_sample_conversation(Database& database, qint64 one, qint64 other, int count);
+void store_sample_conversation(Store& store, qint64 one, qint64 other, int count);

@@ -21,9 +21,12 @@ install_missing() {
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev libgl-dev libx11-dev
-    libsodium-dev libsqlite3-dev libsimdjson-dev
+    libsodium-dev libsqlite3-dev libpq-dev libsimdjson-dev
     fonts-dejavu-core
 )
+
+# What the tests start besides the programs: a PostgreSQL cluster and a TCP load balancer.
+TEST_PACKAGES=(postgresql haproxy)
 
 # configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- BUILD_OPTION...]
 configure_and_build() {

@@ -14,8 +14,8 @@ SANITIZE=${SANITIZE:-1}
 
 # The desktop tests: the validators, the package tools, and a private desktop with its
 # accessibility bus (tests/desktop).
-packages=("${BUILD_PACKAGES[@]}" xvfb xauth dbus-daemon at-spi2-core python3-pyatspi
-    desktop-file-utils appstream lintian dpkg-dev man-db systemd clang-format git)
+packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" xvfb xauth dbus-daemon at-spi2-core
+    python3-pyatspi desktop-file-utils appstream lintian dpkg-dev man-db systemd clang-format git)
 # libclang-rt-dev is the fuzzer runtime of whichever clang the clang package brings.
 [ "$FUZZ_SECONDS" -gt 0 ] && packages+=(clang libclang-rt-dev nlohmann-json3-dev)
 install_missing "${packages[@]}"

@@ -4,7 +4,7 @@
 
 #include "common/json_line.h"
 #include "common/utf8.h"
-#include "server/database_error.h"
+#include "server/database_unavailable.h"
 #include "server/request_log.h"
 #include "server/timestamp.h"
 
@@ -45,15 +45,13 @@ QByteArray make_decoy_hash(HashCost cost)
 
 } // namespace
 
-ChatService::ChatService(Database& database, RequestLog& log, HashCost decoy_cost)
-    : database(database)
+ChatService::ChatService(Store& store, RequestLog& log, HashCost decoy_cost)
+    : store(store)
     , log(log)
     , decoy_hash(make_decoy_hash(decoy_cost))
     , conversations(CONVERSATION_CACHE_BYTES)
 {
-    data_version = database.data_version();
-    last_message_id = database.last_message_id();
-    load_accounts();
+    notice_outside_changes();
 }
 
 ChatService::Outcome ChatService::handle(QByteArrayView line)
@@ -103,21 +101,24 @@ ChatService::Outcome ChatService::refuse(Refusal refusal)
 void ChatService::notice_outside_changes()
 {
     try {
-        const qint64 version = database.data_version();
-        if (version == data_version)
+        const qint64 version = store.accounts_version();
+        logged_failure.clear();
+        if (version == accounts_read_at)
             return;
-        data_version = version;
         load_accounts();
-        // Another process stored messages (a second server on the same file, say): the
-        // cached conversations may lack them.
-        const qint64 newest = database.last_message_id();
-        if (newest != last_message_id) {
-            last_message_id = newest;
-            conversations.clear();
-        }
+        accounts_read_at = version;
     } catch (const DatabaseError& error) {
-        log.note(error.what());
+        note(error);
     }
+}
+
+void ChatService::note(const DatabaseError& error)
+{
+    // A database that is down fails every request; the log says so once.
+    if (logged_failure == error.what())
+        return;
+    logged_failure = error.what();
+    log.note(logged_failure);
 }
 
 ChatService::Outcome ChatService::perform(const Request& request, const Known& user)
@@ -141,20 +142,15 @@ ChatService::Outcome ChatService::fetch(const Request& request, const Known& use
     if (!peer)
         return refused(request, Refusal::UnknownPeer);
 
-    const ConversationCache::Key key = ConversationCache::key(user.account.id, peer->account.id);
-    if (const QByteArray* line = conversations.find(key))
-        return answered(request, *line);
-
-    qsizetype count = 0;
-    QByteArray line;
     try {
-        line = conversation_line(user, *peer, count);
+        return answered(request, read_conversation(user, *peer).line);
+    } catch (const DatabaseUnavailable& error) {
+        note(error);
+        return refused(request, Refusal::DatabaseUnavailable);
     } catch (const DatabaseError& error) {
-        log.note(error.what());
+        note(error);
         return refused(request, Refusal::NotRead);
     }
-    conversations.insert(key, line, count);
-    return answered(request, std::move(line));
 }
 
 ChatService::Outcome ChatService::send(const Request& request, const Known& user)
@@ -163,34 +159,53 @@ ChatService::Outcome ChatService::send(const Request& request, const Known& user
     if (!recipient)
         return refused(request, Refusal::UnknownRecipient);
 
-    const qint64 sent_at = unix_time_ms();
+    // The database's clock stamps the message; the next fetch reads it back with its time.
     try {
-        last_message_id = database.add_message(user.account.id, recipient->account.id, sent_at,
-                                               request.text.toUtf8());
+        store.add_message(user.account.id, recipient->account.id, request.text.toUtf8(),
+                          std::nullopt);
+    } catch (const DatabaseUnavailable& error) {
+        note(error);
+        return refused(request, Refusal::DatabaseUnavailable);
     } catch (const DatabaseError& error) {
-        log.note(error.what());
+        note(error);
         return refused(request, Refusal::NotStored);
     }
-
-    QByteArray record;
-    append_record(record, user.json_username, recipient->json_username, request.text, sent_at);
-    conversations.append(ConversationCache::key(user.account.id, recipient->account.id), record);
     return answered(request, ok_line());
 }
 
-QByteArray ChatService::conversation_line(const Known& one, const Known& other, qsizetype& count)
+const ConversationCache::Line& ChatService::read_conversation(const Known& one, const Known& other)
 {
-    QByteArray line = "{\"ok\": true, \"messages\": [";
-    database.read_conversation(one.account.id, other.account.id, [&](const StoredMessage& stored) {
-        if (count++ > 0)
-            line.append(", ");
+    const ConversationCache::Key key = ConversationCache::key(one.account.id, other.account.id);
+    const auto record_of = [&](QByteArray& out, const StoredMessage& stored) {
         const Known& sender = stored.sender_id == one.account.id ? one : other;
         const Known& recipient = stored.recipient_id == one.account.id ? one : other;
-        append_record(line, sender.json_username, recipient.json_username, decode_utf8(stored.text),
+        append_record(out, sender.json_username, recipient.json_username, decode_utf8(stored.text),
                       stored.sent_at_ms);
+    };
+
+    // Whoever stored them, newer messages are in the store; usually there are none.
+    if (const ConversationCache::Line* cached = conversations.find(key)) {
+        QByteArray record;
+        store.read_conversation(one.account.id, other.account.id, cached->last_id,
+                                [&](const StoredMessage& stored) {
+                                    record.clear();
+                                    record_of(record, stored);
+                                    conversations.append(key, record, stored.id);
+                                });
+        return *cached;
+    }
+
+    ConversationCache::Line line;
+    line.line = "{\"ok\": true, \"messages\": [";
+    store.read_conversation(one.account.id, other.account.id, 0, [&](const StoredMessage& stored) {
+        if (line.count++ > 0)
+            line.line.append(", ");
+        record_of(line.line, stored);
+        line.last_id = stored.id;
     });
-    line.append("]}\n");
-    return line;
+    line.line.append("]}\n");
+    conversations.insert(key, std::move(line));
+    return *conversations.find(key);
 }
 
 void ChatService::append_record(QByteArray& out, QByteArrayView sender, QByteArrayView recipient,
@@ -218,7 +233,7 @@ void ChatService::load_accounts()
     std::vector<std::unique_ptr<Known>> loaded;
     QHash<QString, const Known*> loaded_by_username;
     QHash<qint64, const Known*> loaded_by_id;
-    for (Account& account : database.accounts()) {
+    for (Account& account : store.accounts()) {
         auto user = std::make_unique<Known>();
         append_json_string(user->json_username, account.username);
         user->account = std::move(account);

@@ -4,9 +4,9 @@
 
 #include "server/conversation_cache.h"
 #include "server/credential_cache.h"
-#include "server/database.h"
 #include "server/password_hash.h"
 #include "server/request.h"
+#include "server/store.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -16,10 +16,14 @@
 #include <optional>
 #include <vector>
 
+class DatabaseError;
 class RequestLog;
 
 // What the server does with a request line, apart from the network: checks the credentials,
 // answers ping, fetch and send, and keeps the accounts and recent conversations in memory.
+// Other processes may write to the same store (the management commands, more servers): every
+// fetch reads the messages stored since its cached line, and the accounts are read again when
+// the store says that they changed.
 // A password that has not passed before needs the slow hash check; handle() then hands the
 // request back as pending, and the caller runs the check elsewhere and calls resume().
 class ChatService
@@ -48,14 +52,14 @@ public:
         QByteArrayView result;
     };
 
-    ChatService(Database& database, RequestLog& log, HashCost decoy_cost);
+    ChatService(Store& store, RequestLog& log, HashCost decoy_cost);
 
     Outcome handle(QByteArrayView line);
     Outcome resume(Pending pending, bool password_valid);
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
 
-    // Takes in what other processes (the management commands) changed in the database.
+    // Takes in the accounts that other processes added or changed in the store.
     void notice_outside_changes();
 
 private:
@@ -69,14 +73,16 @@ private:
     Outcome perform(const Request& request, const Known& user);
     Outcome fetch(const Request& request, const Known& user);
     Outcome send(const Request& request, const Known& user);
-    QByteArray conversation_line(const Known& one, const Known& other, qsizetype& count);
+    // Adds the messages stored since the cached line, or caches the whole conversation.
+    const ConversationCache::Line& read_conversation(const Known& one, const Known& other);
     static void append_record(QByteArray& out, QByteArrayView sender, QByteArrayView recipient,
                               QStringView text, qint64 sent_at_ms);
     // The account, after taking in outside changes if it is not known yet.
     const Known* find(const QString& username);
     void load_accounts();
+    void note(const DatabaseError& error);
 
-    Database& database;
+    Store& store;
     RequestLog& log;
     const QByteArray decoy_hash;
     // Owns the accounts; the maps point into it.
@@ -84,9 +90,10 @@ private:
     QHash<QString, const Known*> by_username;
     QHash<qint64, const Known*> by_id;
     quint64 accounts_version = 0;
-    qint64 data_version = 0;
-    // The newest message the cached conversations know of.
-    qint64 last_message_id = 0;
+    // The store's count of account changes when the accounts were read.
+    qint64 accounts_read_at = -1;
+    // The last failure written to the log, which is not repeated while it lasts.
+    QByteArray logged_failure;
     CredentialCache credentials;
     ConversationCache conversations;
 };

@@ -62,7 +62,7 @@ QString default_database_path(const QProcessEnvironment& environment)
 CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvironment& environment)
 {
     CommandLine line;
-    line.database_path = default_database_path(environment);
+    line.database = default_database_path(environment);
     std::optional<Command> command;
     QStringList positional;
 
@@ -106,9 +106,9 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
             flag();
             line.quiet = true;
         } else if (name == QLatin1StringView("-d") || name == QLatin1StringView("--database")) {
-            line.database_path = value();
-            if (line.database_path.isEmpty())
-                fail(QStringLiteral("%1 needs a path.").arg(name));
+            line.database = value();
+            if (line.database.isEmpty())
+                fail(QStringLiteral("%1 needs a path or URL.").arg(name));
         } else if (name == QLatin1StringView("-l") || name == QLatin1StringView("--listen")) {
             line.server.listen_address = value();
             if (line.server.listen_address.isEmpty())
@@ -171,9 +171,10 @@ QString help_text()
         "  import-users FILE           add or update the accounts of a client's users.json\n"
         "\n"
         "Options:\n"
-        "  -d, --database PATH         the database file (default: "
+        "  -d, --database URL          the SQLite file, as a path or sqlite: URL (default: "
         "$XDG_DATA_HOME/murmelo/murmelo-server.db,\n"
-        "                              with ~/.local/share for an unset XDG_DATA_HOME)\n"
+        "                              with ~/.local/share for an unset XDG_DATA_HOME), or a\n"
+        "                              postgresql:// URL or libpq connection string\n"
         "  -l, --listen ADDRESS        the address to listen on (default: 127.0.0.1)\n"
         "  -p, --port PORT             the TCP port to listen on (default: 5050; 0 picks a "
         "free one)\n"
@@ -189,5 +190,6 @@ QString help_text()
         "      --version               show the version\n"
         "\n"
         "The server logs one line per request to standard error. It keeps all its data in the\n"
-        "database file, which it creates, with its folder, on first start.\n");
+        "database, which it creates (an SQLite file with its folder) or brings up to date on\n"
+        "start. Any number of servers may share one database.\n");
 }

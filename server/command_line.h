@@ -26,7 +26,8 @@ struct CommandLine
     Command command = Command::Serve;
     // The command's own arguments: USERNAME NICKNAME, USERNAME, or FILE.
     QStringList arguments;
-    QString database_path;
+    // A file path, a sqlite: URL or a PostgreSQL connection string or URL.
+    QString database;
     ServerSettings server;
     HashCost hash_cost = HashCost::Interactive;
     bool quiet = false;

@@ -26,35 +26,35 @@ ConversationCache::Key ConversationCache::key(qint64 one, qint64 other)
     return one < other ? Key{one, other} : Key{other, one};
 }
 
-const QByteArray* ConversationCache::find(Key key)
+const ConversationCache::Line* ConversationCache::find(Key key)
 {
     const auto it = entries.find(key);
     if (it == entries.end())
         return nullptr;
     uses.splice(uses.begin(), uses, it->second.use);
-    return &it->second.line;
+    return &it->second.value;
 }
 
-void ConversationCache::insert(Key key, QByteArray line, qsizetype count)
+void ConversationCache::insert(Key key, Line line)
 {
     const auto it = entries.find(key);
     if (it != entries.end()) {
-        bytes -= it->second.line.size();
+        bytes -= it->second.value.line.size();
         uses.erase(it->second.use);
         entries.erase(it);
     }
-    bytes += line.size();
+    bytes += line.line.size();
     uses.push_front(key);
-    entries.emplace(key, Entry{std::move(line), count, uses.begin()});
+    entries.emplace(key, Entry{std::move(line), uses.begin()});
     evict_beyond_limit(key);
 }
 
-void ConversationCache::append(Key key, QByteArrayView record)
+void ConversationCache::append(Key key, QByteArrayView record, qint64 id)
 {
     const auto it = entries.find(key);
     if (it == entries.end())
         return;
-    Entry& entry = it->second;
+    Line& entry = it->second.value;
     bytes -= entry.line.size();
     entry.line.chop(LINE_END.size());
     if (entry.count > 0)
@@ -62,8 +62,9 @@ void ConversationCache::append(Key key, QByteArrayView record)
     entry.line.append(record);
     entry.line.append(LINE_END);
     ++entry.count;
+    entry.last_id = id;
     bytes += entry.line.size();
-    uses.splice(uses.begin(), uses, entry.use);
+    uses.splice(uses.begin(), uses, it->second.use);
     evict_beyond_limit(key);
 }
 
@@ -78,7 +79,7 @@ void ConversationCache::evict_beyond_limit(Key keep)
 {
     while (bytes > byte_limit && !uses.empty() && uses.back() != keep) {
         const auto it = entries.find(uses.back());
-        bytes -= it->second.line.size();
+        bytes -= it->second.value.line.size();
         entries.erase(it);
         uses.pop_back();
     }

@@ -18,16 +18,25 @@ public:
     // The two account ids of a conversation, the lower first.
     using Key = std::pair<qint64, qint64>;
 
+    struct Line
+    {
+        // {"ok": true, "messages": [...]} and a line feed.
+        QByteArray line;
+        // The records in it, and the id of the newest message among them (0 for none).
+        qsizetype count = 0;
+        qint64 last_id = 0;
+    };
+
     explicit ConversationCache(qsizetype byte_limit);
 
     static Key key(qint64 one, qint64 other);
 
     // The cached line, or null; counts as a use.
-    const QByteArray* find(Key key);
-    // `line` is {"ok": true, "messages": [...]} and a line feed, holding `count` records.
-    void insert(Key key, QByteArray line, qsizetype count);
-    // Adds one message record to the end of the cached line's array, if the line is cached.
-    void append(Key key, QByteArrayView record);
+    const Line* find(Key key);
+    void insert(Key key, Line line);
+    // Adds the record of the message `id` to the end of the cached line's array, if the line
+    // is cached.
+    void append(Key key, QByteArrayView record, qint64 id);
     void clear();
 
     qsizetype size_in_bytes() const { return bytes; }
@@ -39,8 +48,7 @@ private:
     };
     struct Entry
     {
-        QByteArray line;
-        qsizetype count = 0;
+        Line value;
         std::list<Key>::iterator use;
     };
 

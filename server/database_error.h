@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-// A failure of the server's database, with SQLite's own description of it.
+// A failure of the server's database, with the database's own description of it.
 class DatabaseError : public std::runtime_error
 {
 public:

@@ -4,13 +4,12 @@
 #include "server/chat_server.h"
 #include "server/chat_service.h"
 #include "server/command_line.h"
-#include "server/database.h"
-#include "server/database_error.h"
 #include "server/management.h"
 #include "server/password_hash.h"
 #include "server/password_verifier.h"
 #include "server/request_log.h"
 #include "server/stop_signals.h"
+#include "server/store.h"
 
 #include <QTextStream>
 
@@ -63,12 +62,12 @@ int serve(const CommandLine& line)
     allow_descriptors(line.server.max_connections);
 
     RequestLog log(line.quiet);
-    Database database(line.database_path);
-    ChatService service(database, log, line.hash_cost);
+    const std::unique_ptr<Store> store = open_store(line.database);
+    ChatService service(*store, log, line.hash_cost);
     PasswordVerifier verifier(verifier_threads(), VERIFICATION_QUEUE_LIMIT);
     ChatServer server(line.server, service, verifier, log);
     log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")
-                 .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), database.path())
+                 .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), store->location())
                  .toUtf8());
     log.flush();
     server.run();
@@ -78,21 +77,21 @@ int serve(const CommandLine& line)
 int manage(const CommandLine& line)
 {
     QTextStream out(stdout);
-    Database database(line.database_path);
+    const std::unique_ptr<Store> store = open_store(line.database);
     switch (line.command) {
     case Command::InitDb:
-        out << QStringLiteral("The database is ready: %1\n").arg(database.path());
+        out << QStringLiteral("The database is ready: %1\n").arg(store->location());
         break;
     case Command::AddUser:
-        add_user(database, line.arguments[0], line.arguments[1], read_password(line.arguments[0]),
+        add_user(*store, line.arguments[0], line.arguments[1], read_password(line.arguments[0]),
                  line.hash_cost, out);
         break;
     case Command::SetPassword:
-        set_password(database, line.arguments[0], read_password(line.arguments[0]), line.hash_cost,
+        set_password(*store, line.arguments[0], read_password(line.arguments[0]), line.hash_cost,
                      out);
         break;
     case Command::ImportUsers:
-        import_users(database, line.arguments[0], line.hash_cost, out);
+        import_users(*store, line.arguments[0], line.hash_cost, out);
         break;
     case Command::Serve:
     case Command::Help:

@@ -4,7 +4,7 @@
 
 #include "app/user_directory.h"
 #include "common/startup_error.h"
-#include "server/database.h"
+#include "server/store.h"
 
 #include <sodium.h>
 
@@ -119,28 +119,28 @@ QString nickname_problem(const QString& nickname)
     return {};
 }
 
-void add_user(Database& database, const QString& username, const QString& nickname,
+void add_user(Store& store, const QString& username, const QString& nickname,
               const QByteArray& password, HashCost cost, QTextStream& out)
 {
     check(username_problem(username), {});
     check(nickname_problem(nickname), {});
     check(password_problem(password), {});
-    if (database.find_account(username))
+    if (store.find_account(username))
         fail(QStringLiteral("The user %1 exists already.").arg(username));
-    database.add_account(username, nickname, hash_password(password, cost));
+    store.add_account(username, nickname, hash_password(password, cost));
     out << QStringLiteral("Added the user %1 (%2).\n").arg(username, nickname);
 }
 
-void set_password(Database& database, const QString& username, const QByteArray& password,
-                  HashCost cost, QTextStream& out)
+void set_password(Store& store, const QString& username, const QByteArray& password, HashCost cost,
+                  QTextStream& out)
 {
     check(password_problem(password), {});
-    if (!database.set_password_hash(username, hash_password(password, cost)))
+    if (!store.set_password_hash(username, hash_password(password, cost)))
         fail(QStringLiteral("There is no user %1.").arg(username));
     out << QStringLiteral("Changed the password of %1.\n").arg(username);
 }
 
-void import_users(Database& database, const QString& file, HashCost cost, QTextStream& out)
+void import_users(Store& store, const QString& file, HashCost cost, QTextStream& out)
 {
     const UserDirectory users = read_user_directory(file);
     QStringList usernames = users.keys();
@@ -157,11 +157,11 @@ void import_users(Database& database, const QString& file, HashCost cost, QTextS
     }
 
     qsizetype added = 0;
-    database.in_transaction([&] {
+    store.in_transaction([&] {
         for (qsizetype i = 0; i < usernames.size(); ++i) {
             const User& user = users[usernames[i]];
-            if (!database.update_account(user.username, user.nickname, hashes[i])) {
-                database.add_account(user.username, user.nickname, hashes[i]);
+            if (!store.update_account(user.username, user.nickname, hashes[i])) {
+                store.add_account(user.username, user.nickname, hashes[i]);
                 ++added;
             }
         }

@@ -12,7 +12,7 @@ namespace {
 // The text of MessageTooLong names the limit.
 static_assert(MAX_MESSAGE_CHARACTERS == 4000);
 
-constexpr int REFUSAL_COUNT = static_cast<int>(Refusal::NotRead) + 1;
+constexpr int REFUSAL_COUNT = static_cast<int>(Refusal::DatabaseUnavailable) + 1;
 
 std::array<QByteArray, REFUSAL_COUNT> make_lines()
 {
@@ -73,6 +73,8 @@ QByteArrayView refusal_text(Refusal refusal)
         return "The message could not be stored.";
     case Refusal::NotRead:
         return "The conversation could not be read.";
+    case Refusal::DatabaseUnavailable:
+        return "The server cannot reach its database; try again shortly.";
     }
     return "The request was refused.";
 }

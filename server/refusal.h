@@ -30,6 +30,7 @@ enum class Refusal
     Busy,
     NotStored,
     NotRead,
+    DatabaseUnavailable,
 };
 
 QByteArrayView refusal_text(Refusal refusal);

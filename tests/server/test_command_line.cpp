@@ -46,7 +46,7 @@ QString outcome_of(const QStringList& arguments)
             "serve", "init-db", "add-user", "set-password", "import-users", "help", "version"};
         return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8%9"_s
             .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
-                 line.arguments.join(u','), line.database_path, line.server.listen_address)
+                 line.arguments.join(u','), line.database, line.server.listen_address)
             .arg(line.server.port)
             .arg(line.server.max_connections)
             .arg(line.server.idle_timeout.count())
@@ -130,7 +130,7 @@ void TestCommandLine::reads_the_command_line_data()
                                   << u"error: --hash-cost takes interactive, moderate, sensitive "
                                      u"or minimum, not \"cheap\"."_s;
     QTest::newRow("empty database")
-        << QStringList{u"--database="_s} << u"error: --database needs a path."_s;
+        << QStringList{u"--database="_s} << u"error: --database needs a path or URL."_s;
 }
 
 void TestCommandLine::reads_the_command_line()

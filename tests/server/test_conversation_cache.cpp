@@ -34,17 +34,19 @@ void TestConversationCache::appends_records_to_a_cached_line()
     QCOMPARE(key, ConversationCache::key(3, 7));
     QVERIFY(!cache.find(key));
 
-    cache.append(key, "{\"n\": 0}");
+    cache.append(key, "{\"n\": 0}", 10);
     QVERIFY(!cache.find(key));
 
-    cache.insert(key, EMPTY, 0);
-    cache.append(key, "{\"n\": 1}");
-    cache.append(key, "{\"n\": 2}");
-    QCOMPARE(*cache.find(key),
+    cache.insert(key, {EMPTY, 0, 0});
+    cache.append(key, "{\"n\": 1}", 11);
+    cache.append(key, "{\"n\": 2}", 12);
+    QCOMPARE(cache.find(key)->line,
              QByteArray("{\"ok\": true, \"messages\": [{\"n\": 1}, {\"n\": 2}]}\n"));
-    QCOMPARE(cache.size_in_bytes(), cache.find(key)->size());
+    QCOMPARE(cache.find(key)->count, 2);
+    QCOMPARE(cache.find(key)->last_id, 12);
+    QCOMPARE(cache.size_in_bytes(), cache.find(key)->line.size());
 
-    const QByteArray* other = cache.find(ConversationCache::key(3, 8));
+    const ConversationCache::Line* other = cache.find(ConversationCache::key(3, 8));
     QVERIFY(!other);
 }
 
@@ -54,10 +56,10 @@ void TestConversationCache::drops_the_least_recently_used_beyond_its_limit()
     const auto a = ConversationCache::key(1, 2);
     const auto b = ConversationCache::key(1, 3);
     const auto c = ConversationCache::key(2, 3);
-    cache.insert(a, line_of(40), 1);
-    cache.insert(b, line_of(40), 1);
+    cache.insert(a, {line_of(40), 1, 1});
+    cache.insert(b, {line_of(40), 1, 1});
     QVERIFY(cache.find(a));
-    cache.insert(c, line_of(40), 1);
+    cache.insert(c, {line_of(40), 1, 1});
 
     QVERIFY(cache.find(a));
     QVERIFY(!cache.find(b));
@@ -65,7 +67,7 @@ void TestConversationCache::drops_the_least_recently_used_beyond_its_limit()
     QCOMPARE(cache.size_in_bytes(), 80);
 
     // Growing one line past the limit drops the other, not the one just used.
-    cache.append(c, QByteArray(30, 'y'));
+    cache.append(c, QByteArray(30, 'y'), 2);
     QVERIFY(!cache.find(a));
     QVERIFY(cache.find(c));
     QCOMPARE(cache.size_in_bytes(), 72);
@@ -75,7 +77,7 @@ void TestConversationCache::keeps_a_line_larger_than_its_limit()
 {
     ConversationCache cache(100);
     const auto a = ConversationCache::key(1, 2);
-    cache.insert(a, line_of(150), 1);
+    cache.insert(a, {line_of(150), 1, 1});
     QVERIFY(cache.find(a));
     QCOMPARE(cache.size_in_bytes(), 150);
 

@@ -186,7 +186,7 @@ void TestServerManagement::explains_its_command_line()
     QCOMPARE(help.exit_code, 0);
     for (const QString& item :
          {u"add-user USERNAME NICKNAME"_s, u"set-password USERNAME"_s, u"import-users FILE"_s,
-          u"init-db"_s, u"--database PATH"_s, u"--listen ADDRESS"_s, u"--port PORT"_s,
+          u"init-db"_s, u"--database URL"_s, u"--listen ADDRESS"_s, u"--port PORT"_s,
           u"--max-connections N"_s, u"--idle-timeout SECONDS"_s, u"--hash-cost LEVEL"_s,
           u"--quiet"_s}) {
         QVERIFY2(help.output.contains(item), qPrintable(item));

@@ -5,8 +5,8 @@
 #include "protocol/chat_client_error.h"
 #include "protocol/response.h"
 #include "server/chat_server.h"
-#include "server/database.h"
 #include "server/request.h"
+#include "server/sqlite_store.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
@@ -423,13 +423,13 @@ void TestServerProtocol::writes_a_large_conversation_to_a_slow_reader_while_serv
     const QString text = repeated(u"\U0001F600"_s, MAX_MESSAGE_CHARACTERS);
     {
         // Written beside the running server, as another process might.
-        Database database(server->database_path());
-        const qint64 tavi = database.find_account(TAVI.username)->id;
-        const qint64 brom = database.find_account(BROM.username)->id;
+        SqliteStore store(server->database_path());
+        const qint64 tavi = store.find_account(TAVI.username)->id;
+        const qint64 brom = store.find_account(BROM.username)->id;
         const QByteArray utf8 = text.toUtf8();
-        database.in_transaction([&] {
+        store.in_transaction([&] {
             for (int i = 0; i < count; ++i)
-                database.add_message(tavi, brom, 1767225600000 + i * 1000, utf8);
+                store.add_message(tavi, brom, utf8, 1767225600000 + i * 1000);
         });
     }
 
@@ -458,10 +458,9 @@ void TestServerProtocol::takes_in_messages_stored_by_another_process()
     post_message(TAVI.username, TAVI.password, BROM.username, u"from the server"_s);
     QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), 1);
     {
-        Database database(server->database_path());
-        database.add_message(database.find_account(BROM.username)->id,
-                             database.find_account(TAVI.username)->id, 1767225600000,
-                             "from elsewhere");
+        SqliteStore store(server->database_path());
+        store.add_message(store.find_account(BROM.username)->id,
+                          store.find_account(TAVI.username)->id, "from elsewhere", std::nullopt);
     }
     const auto texts = [] {
         return texts_of(fetch_messages(TAVI.username, TAVI.password, BROM.username));

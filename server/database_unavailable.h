@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "server/database_error.h"
+
+// The database cannot be reached at the moment (the server went away, the connection broke);
+// the store tries to reconnect by itself at a later call.
+class DatabaseUnavailable : public DatabaseError
+{
+public:
+    using DatabaseError::DatabaseError;
+};

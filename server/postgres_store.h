@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "server/store.h"
+
+#include <chrono>
+#include <memory>
+
+struct pg_conn;
+
+// The store in a PostgreSQL database, which any number of server processes may share. One
+// connection, used by one thread. When the connection breaks, calls throw DatabaseUnavailable
+// and a later call, at most one a second, connects again.
+class PostgresStore : public Store
+{
+public:
+    // `connection` is a postgresql:// URL or a libpq connection string. Throws DatabaseError
+    // when the first connection fails.
+    explicit PostgresStore(const QString& connection);
+    ~PostgresStore() override;
+
+    QString location() const override;
+
+    QList<Account> accounts() override;
+    std::optional<Account> find_account(const QString& username) override;
+    void add_account(const QString& username, const QString& nickname,
+                     const QByteArray& hash) override;
+    bool update_account(const QString& username, const QString& nickname,
+                        const QByteArray& hash) override;
+    bool set_password_hash(const QString& username, const QByteArray& hash) override;
+    qint64 accounts_version() override;
+
+    qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                       std::optional<qint64> sent_at_ms) override;
+    void read_conversation(qint64 one, qint64 other, qint64 after_id,
+                           const std::function<void(const StoredMessage&)>& visit) override;
+
+    void in_transaction(const std::function<void()>& work) override;
+
+private:
+    struct ConnectionCloser
+    {
+        void operator()(pg_conn* connection) const;
+    };
+    class Result;
+    using Clock = std::chrono::steady_clock;
+
+    void connect();
+    void ensure_connected();
+    void migrate();
+    void prepare_statements();
+    Result run(const char* statement, std::initializer_list<QByteArrayView> parameters,
+               const char* what, bool binary_result = false);
+    Result execute(const char* sql, const char* what);
+    [[noreturn]] void fail(const char* what);
+
+    const QByteArray connection_text;
+    QString location_text;
+    std::unique_ptr<pg_conn, ConnectionCloser> connection;
+    Clock::time_point last_attempt;
+    int transaction_depth = 0;
+};

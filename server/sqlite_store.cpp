@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: MIT
+
+#include "server/sqlite_store.h"
+
+#include "common/utf8.h"
+#include "server/database_error.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <iterator>
+
+namespace {
+
+// MIGRATIONS[n] takes a file from layout version n to n + 1; the version is kept in
+// PRAGMA user_version.
+constexpr const char* MIGRATIONS[] = {
+    R"sql(
+CREATE TABLE users (
+    id INTEGER PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE,
+    nickname TEXT NOT NULL,
+    password_hash TEXT NOT NULL
+);
+CREATE TABLE messages (
+    id INTEGER PRIMARY KEY,
+    sender_id INTEGER NOT NULL REFERENCES users (id),
+    recipient_id INTEGER NOT NULL REFERENCES users (id),
+    sent_at INTEGER NOT NULL,
+    text TEXT NOT NULL
+);
+-- A conversation is the same whichever side sent; the index finds it in storage order.
+CREATE INDEX messages_by_conversation
+    ON messages (min(sender_id, recipient_id), max(sender_id, recipient_id), id);
+)sql",
+    // Counts the changes to the accounts, so that every server sees them with one cheap read.
+    R"sql(
+CREATE TABLE account_changes (count INTEGER NOT NULL);
+INSERT INTO account_changes VALUES (0);
+CREATE TRIGGER account_added AFTER INSERT ON users
+    BEGIN UPDATE account_changes SET count = count + 1; END;
+CREATE TRIGGER account_changed AFTER UPDATE ON users
+    BEGIN UPDATE account_changes SET count = count + 1; END;
+CREATE TRIGGER account_removed AFTER DELETE ON users
+    BEGIN UPDATE account_changes SET count = count + 1; END;
+)sql",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
+
+struct StatementFinalizer
+{
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+[[noreturn]] void throw_error(sqlite3* db, const QString& path, const char* what)
+{
+    throw DatabaseError(
+        QStringLiteral("%1: %2 failed: %3")
+            .arg(path, QString::fromLatin1(what), QString::fromUtf8(sqlite3_errmsg(db)))
+            .toStdString());
+}
+
+Statement prepare(sqlite3* db, const QString& path, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+        SQLITE_OK) {
+        throw_error(db, path, "preparing a statement");
+    }
+    return Statement(statement);
+}
+
+// One use of a statement: resets it and clears its bindings on every path out.
+class StatementUse
+{
+public:
+    explicit StatementUse(const Statement& statement)
+        : statement(statement.get())
+    {}
+    ~StatementUse()
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+    sqlite3_stmt* get() const { return statement; }
+    int step() const { return sqlite3_step(statement); }
+
+    void bind(int index, qint64 value) const { sqlite3_bind_int64(statement, index, value); }
+    void bind(int index, QByteArrayView text) const
+    {
+        sqlite3_bind_text64(statement, index, text.data(), static_cast<sqlite3_uint64>(text.size()),
+                            SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+
+    qint64 integer(int column) const { return sqlite3_column_int64(statement, column); }
+    QByteArrayView text(int column) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        return QByteArrayView(text, sqlite3_column_bytes(statement, column));
+    }
+
+private:
+    sqlite3_stmt* statement;
+};
+
+Account read_account(const StatementUse& row)
+{
+    return {row.integer(0), decode_utf8(row.text(1)), decode_utf8(row.text(2)),
+            row.text(3).toByteArray()};
+}
+
+} // namespace
+
+// Every statement the store runs, prepared once when the file opens.
+struct SqliteStore::Statements
+{
+    Statements(sqlite3* db, const QString& path)
+        : select_accounts(prepare(db, path,
+                                  "SELECT id, username, nickname, password_hash "
+                                  "FROM users"))
+        , select_account(prepare(db, path,
+                                 "SELECT id, username, nickname, password_hash "
+                                 "FROM users WHERE username = ?1"))
+        , insert_account(prepare(db, path,
+                                 "INSERT INTO users (username, nickname, "
+                                 "password_hash) VALUES (?1, ?2, ?3)"))
+        , update_account(prepare(db, path,
+                                 "UPDATE users SET nickname = ?2, password_hash = ?3 "
+                                 "WHERE username = ?1"))
+        , update_password(prepare(db, path,
+                                  "UPDATE users SET password_hash = ?2 "
+                                  "WHERE username = ?1"))
+        , select_account_changes(prepare(db, path, "SELECT count FROM account_changes"))
+        // The time is SQLite's clock in milliseconds, unless given, and never earlier than
+        // the conversation's newest message.
+        , insert_message(prepare(db, path, R"sql(
+INSERT INTO messages (sender_id, recipient_id, sent_at, text)
+VALUES (?1, ?2, max(coalesce(?3, CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)),
+                    coalesce((SELECT sent_at FROM messages
+                              WHERE min(sender_id, recipient_id) = min(?1, ?2)
+                                AND max(sender_id, recipient_id) = max(?1, ?2)
+                              ORDER BY id DESC LIMIT 1), 0)),
+        ?4)
+)sql"))
+        , select_conversation(prepare(db, path, R"sql(
+SELECT id, sender_id, recipient_id, sent_at, text FROM messages
+WHERE min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2 AND id > ?3
+ORDER BY id
+)sql"))
+    {}
+
+    Statement select_accounts;
+    Statement select_account;
+    Statement insert_account;
+    Statement update_account;
+    Statement update_password;
+    Statement select_account_changes;
+    Statement insert_message;
+    Statement select_conversation;
+};
+
+void SqliteStore::ConnectionCloser::operator()(sqlite3* db) const
+{
+    sqlite3_close(db);
+}
+
+SqliteStore::SqliteStore(const QString& path)
+    : file_path(path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw DatabaseError(
+            QStringLiteral("Cannot create the folder %1.").arg(folder).toStdString());
+
+    sqlite3* opened = nullptr;
+    const int status =
+        sqlite3_open_v2(path.toUtf8().constData(), &opened,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db.reset(opened);
+    if (status != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(status);
+        throw DatabaseError(QStringLiteral("Cannot open %1: %2")
+                                .arg(path, QString::fromStdString(message))
+                                .toStdString());
+    }
+    sqlite3_busy_timeout(db.get(), 2000);
+    execute("PRAGMA journal_mode = WAL");
+    // A commit reaches the disk before the message is acknowledged.
+    execute("PRAGMA synchronous = FULL");
+    execute("PRAGMA foreign_keys = ON");
+    migrate();
+    statements = std::make_unique<Statements>(db.get(), file_path);
+}
+
+SqliteStore::~SqliteStore() = default;
+
+void SqliteStore::migrate()
+{
+    in_transaction([this] {
+        int found = 0;
+        {
+            const Statement version = prepare(db.get(), file_path, "PRAGMA user_version");
+            if (sqlite3_step(version.get()) == SQLITE_ROW)
+                found = sqlite3_column_int(version.get(), 0);
+        }
+        check_schema_version(found, file_path);
+        for (int step = found; step < SCHEMA_VERSION; ++step)
+            execute(MIGRATIONS[step]);
+        if (found != SCHEMA_VERSION)
+            execute(QByteArray("PRAGMA user_version = " + QByteArray::number(SCHEMA_VERSION))
+                        .constData());
+    });
+}
+
+QList<Account> SqliteStore::accounts()
+{
+    const StatementUse use(statements->select_accounts);
+    QList<Account> result;
+    int status;
+    while ((status = use.step()) == SQLITE_ROW)
+        result.append(read_account(use));
+    if (status != SQLITE_DONE)
+        fail("reading the accounts");
+    return result;
+}
+
+std::optional<Account> SqliteStore::find_account(const QString& username)
+{
+    const StatementUse use(statements->select_account);
+    use.bind(1, username.toUtf8());
+    const int status = use.step();
+    if (status == SQLITE_ROW)
+        return read_account(use);
+    if (status != SQLITE_DONE)
+        fail("reading an account");
+    return std::nullopt;
+}
+
+void SqliteStore::add_account(const QString& username, const QString& nickname,
+                              const QByteArray& hash)
+{
+    const StatementUse use(statements->insert_account);
+    use.bind(1, username.toUtf8());
+    use.bind(2, nickname.toUtf8());
+    use.bind(3, hash);
+    if (use.step() != SQLITE_DONE)
+        fail("adding an account");
+}
+
+bool SqliteStore::update_account(const QString& username, const QString& nickname,
+                                 const QByteArray& hash)
+{
+    const StatementUse use(statements->update_account);
+    use.bind(1, username.toUtf8());
+    use.bind(2, nickname.toUtf8());
+    use.bind(3, hash);
+    if (use.step() != SQLITE_DONE)
+        fail("updating an account");
+    return sqlite3_changes(db.get()) > 0;
+}
+
+bool SqliteStore::set_password_hash(const QString& username, const QByteArray& hash)
+{
+    const StatementUse use(statements->update_password);
+    use.bind(1, username.toUtf8());
+    use.bind(2, hash);
+    if (use.step() != SQLITE_DONE)
+        fail("changing a password");
+    return sqlite3_changes(db.get()) > 0;
+}
+
+qint64 SqliteStore::accounts_version()
+{
+    const StatementUse use(statements->select_account_changes);
+    if (use.step() != SQLITE_ROW)
+        fail("checking for changed accounts");
+    return use.integer(0);
+}
+
+qint64 SqliteStore::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                                std::optional<qint64> sent_at_ms)
+{
+    const StatementUse use(statements->insert_message);
+    use.bind(1, sender_id);
+    use.bind(2, recipient_id);
+    if (sent_at_ms)
+        use.bind(3, *sent_at_ms);
+    use.bind(4, text);
+    if (use.step() != SQLITE_DONE)
+        fail("storing a message");
+    return sqlite3_last_insert_rowid(db.get());
+}
+
+void SqliteStore::read_conversation(qint64 one, qint64 other, qint64 after_id,
+                                    const std::function<void(const StoredMessage&)>& visit)
+{
+    const StatementUse use(statements->select_conversation);
+    use.bind(1, std::min(one, other));
+    use.bind(2, std::max(one, other));
+    use.bind(3, after_id);
+    int status;
+    while ((status = use.step()) == SQLITE_ROW)
+        visit({use.integer(0), use.integer(1), use.integer(2), use.integer(3), use.text(4)});
+    if (status != SQLITE_DONE)
+        fail("reading a conversation");
+}
+
+void SqliteStore::in_transaction(const std::function<void()>& work)
+{
+    execute("BEGIN IMMEDIATE");
+    try {
+        work();
+    } catch (...) {
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    execute("COMMIT");
+}
+
+void SqliteStore::execute(const char* sql)
+{
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("setting up");
+}
+
+void SqliteStore::fail(const char* what)
+{
+    throw_error(db.get(), file_path, what);
+}

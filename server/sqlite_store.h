@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "server/store.h"
+
+#include <memory>
+
+struct sqlite3;
+
+// The store in one SQLite file, in write-ahead-log mode so that a committed message survives
+// the process being killed. Opening creates the file, its folder and the tables when they are
+// missing. One thread uses an instance; other processes (the management commands, more
+// servers) may use the same file at the same time.
+class SqliteStore : public Store
+{
+public:
+    explicit SqliteStore(const QString& path);
+    ~SqliteStore() override;
+
+    QString location() const override { return file_path; }
+
+    QList<Account> accounts() override;
+    std::optional<Account> find_account(const QString& username) override;
+    void add_account(const QString& username, const QString& nickname,
+                     const QByteArray& hash) override;
+    bool update_account(const QString& username, const QString& nickname,
+                        const QByteArray& hash) override;
+    bool set_password_hash(const QString& username, const QByteArray& hash) override;
+    qint64 accounts_version() override;
+
+    qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                       std::optional<qint64> sent_at_ms) override;
+    void read_conversation(qint64 one, qint64 other, qint64 after_id,
+                           const std::function<void(const StoredMessage&)>& visit) override;
+
+    void in_transaction(const std::function<void()>& work) override;
+
+private:
+    struct ConnectionCloser
+    {
+        void operator()(sqlite3* db) const;
+    };
+    struct Statements;
+
+    void migrate();
+    void execute(const char* sql);
+    [[noreturn]] void fail(const char* what);
+
+    QString file_path;
+    std::unique_ptr<sqlite3, ConnectionCloser> db;
+    // Declared after the connection, so that they are finalized before it closes.
+    std::unique_ptr<Statements> statements;
+};

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+
+#include "server/store.h"
+
+#include "server/database_error.h"
+#include "server/postgres_store.h"
+#include "server/sqlite_store.h"
+
+#include <QRegularExpression>
+
+void check_schema_version(int found, const QString& location)
+{
+    if (found > SCHEMA_VERSION) {
+        throw DatabaseError(QStringLiteral("%1 has layout version %2, newer than this program "
+                                           "knows (%3); use a newer murmelo-server.")
+                                .arg(location)
+                                .arg(found)
+                                .arg(SCHEMA_VERSION)
+                                .toStdString());
+    }
+}
+
+std::unique_ptr<Store> open_store(const QString& database)
+{
+    // A connection string starts with a keyword and an equals sign: "host=db1 dbname=chat".
+    static const QRegularExpression keyword_value(QStringLiteral("^\\s*[A-Za-z_]+\\s*="));
+    if (database.startsWith(QLatin1StringView("postgresql://")) ||
+        database.startsWith(QLatin1StringView("postgres://")) ||
+        keyword_value.match(database).hasMatch()) {
+        return std::make_unique<PostgresStore>(database);
+    }
+    QString path = database;
+    if (path.startsWith(QLatin1StringView("sqlite:"))) {
+        path.remove(0, 7);
+        // sqlite:///srv/chat.db names /srv/chat.db; sqlite:chat.db a relative path.
+        if (path.startsWith(QLatin1StringView("//")))
+            path.remove(0, 2);
+    }
+    return std::make_unique<SqliteStore>(path);
+}

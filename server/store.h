@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "server/account.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+struct StoredMessage
+{
+    qint64 id = 0;
+    qint64 sender_id = 0;
+    qint64 recipient_id = 0;
+    qint64 sent_at_ms = 0;
+    // UTF-8; valid only during the call that gets it.
+    QByteArrayView text;
+};
+
+// Where the server keeps its accounts and messages: one SQLite file, or a PostgreSQL database
+// that any number of server processes share. The rest of the server sees only this interface.
+//
+// Every method throws DatabaseError when the database fails, and DatabaseUnavailable, a kind
+// of it, while the database cannot be reached.
+class Store
+{
+public:
+    virtual ~Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Where the data lives, for the log; never holds a password.
+    virtual QString location() const = 0;
+
+    virtual QList<Account> accounts() = 0;
+    virtual std::optional<Account> find_account(const QString& username) = 0;
+    // Throws DatabaseError when the username is taken.
+    virtual void add_account(const QString& username, const QString& nickname,
+                             const QByteArray& hash) = 0;
+    // False when there is no such account.
+    virtual bool update_account(const QString& username, const QString& nickname,
+                                const QByteArray& hash) = 0;
+    virtual bool set_password_hash(const QString& username, const QByteArray& hash) = 0;
+    // Changes whenever any process adds, changes or removes an account.
+    virtual qint64 accounts_version() = 0;
+
+    // Stores one message and returns its id once it is committed. Within a conversation, ids
+    // grow in the order of the commits, and times never go backwards: a message gets
+    // `sent_at_ms`, or the database's clock when it is unset, raised to the time of the
+    // conversation's newest message if that is later.
+    virtual qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                               std::optional<qint64> sent_at_ms) = 0;
+    // The messages between the two accounts whose ids are above `after_id`, in id order.
+    virtual void read_conversation(qint64 one, qint64 other, qint64 after_id,
+                                   const std::function<void(const StoredMessage&)>& visit) = 0;
+
+    // Runs `work` in one transaction, rolled back if it throws.
+    virtual void in_transaction(const std::function<void()>& work) = 0;
+
+protected:
+    Store() = default;
+};
+
+// The layout version this program reads and writes; both stores keep it and move older
+// databases to it step by step when they open them.
+inline constexpr int SCHEMA_VERSION = 2;
+
+// Throws DatabaseError, saying so, when a database at `found` is newer than this program.
+void check_schema_version(int found, const QString& location);
+
+// Opens the store that `database` names: a postgresql:// or postgres:// URL, or a libpq
+// connection string of key=value words, is PostgreSQL; anything else is the path of an SQLite
+// file, with or without a leading sqlite: (sqlite:///srv/chat.db is /srv/chat.db). Creates
+// the tables, or brings them up to date, when needed.
+std::unique_ptr<Store> open_store(const QString& database);
