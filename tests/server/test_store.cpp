@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+
+#include "server/database_error.h"
+#include "server/sqlite_store.h"
+#include "server/store.h"
+#include "tests/support/postgres_database.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+// Every test runs against both stores: an SQLite file and a PostgreSQL database.
+class TestStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase_data();
+    void init();
+    void cleanup();
+
+    void keeps_accounts();
+    void counts_account_changes();
+    void keeps_message_texts_byte_for_byte_data();
+    void keeps_message_texts_byte_for_byte();
+    void reads_a_conversation_from_both_sides_after_an_id();
+    void stamps_times_that_never_go_backwards();
+    void rolls_back_a_failed_transaction();
+    void keeps_its_data_when_opened_again();
+    void refuses_a_newer_layout();
+    void brings_a_first_version_file_up_to_date();
+
+private:
+    bool on_sqlite() const;
+    // Sets the layout version kept in the database.
+    void set_layout_version(int version);
+
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<PostgresDatabase> postgres;
+    QString location;
+    std::unique_ptr<Store> store;
+    qint64 ada = 0;
+    qint64 bo = 0;
+    qint64 cy = 0;
+};
+
+namespace {
+
+struct Message
+{
+    qint64 id;
+    qint64 sender_id;
+    qint64 recipient_id;
+    qint64 sent_at_ms;
+    QByteArray text;
+};
+
+QList<Message> conversation(Store& store, qint64 one, qint64 other, qint64 after_id = 0)
+{
+    QList<Message> messages;
+    store.read_conversation(one, other, after_id, [&](const StoredMessage& stored) {
+        messages.append({stored.id, stored.sender_id, stored.recipient_id, stored.sent_at_ms,
+                         stored.text.toByteArray()});
+    });
+    return messages;
+}
+
+QByteArrayList texts(const QList<Message>& messages)
+{
+    QByteArrayList result;
+    for (const Message& message : messages)
+        result << message.text;
+    return result;
+}
+
+} // namespace
+
+void TestStore::initTestCase_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << u"sqlite"_s;
+    QTest::newRow("postgresql") << u"postgresql"_s;
+}
+
+void TestStore::init()
+{
+    QFETCH_GLOBAL(QString, backend);
+    if (backend == u"sqlite"_s) {
+        folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(folder->isValid());
+        location = u"sqlite:"_s + folder->filePath(u"chat.db"_s);
+    } else {
+        postgres = std::make_unique<PostgresDatabase>();
+        location = postgres->url();
+    }
+    store = open_store(location);
+    store->add_account(u"ada"_s, u"Ada"_s, "hash-a");
+    store->add_account(u"bo"_s, u"Bo"_s, "hash-b");
+    store->add_account(u"cy"_s, u"Cy"_s, "hash-c");
+    ada = store->find_account(u"ada"_s)->id;
+    bo = store->find_account(u"bo"_s)->id;
+    cy = store->find_account(u"cy"_s)->id;
+}
+
+void TestStore::cleanup()
+{
+    store.reset();
+    postgres.reset();
+    folder.reset();
+}
+
+bool TestStore::on_sqlite() const
+{
+    return folder != nullptr;
+}
+
+void TestStore::set_layout_version(int version)
+{
+    if (!on_sqlite()) {
+        postgres->execute("UPDATE schema_version SET version = " + QByteArray::number(version));
+        return;
+    }
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(folder->filePath(u"chat.db"_s).toUtf8().constData(), &db), SQLITE_OK);
+    const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(version);
+    const int status = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QCOMPARE(status, SQLITE_OK);
+}
+
+void TestStore::keeps_accounts()
+{
+    const std::optional<Account> found = store->find_account(u"bo"_s);
+    QVERIFY(found);
+    QCOMPARE(found->nickname, u"Bo"_s);
+    QCOMPARE(found->password_hash, QByteArray("hash-b"));
+    QVERIFY(!store->find_account(u"BO"_s));
+    QCOMPARE(store->accounts().size(), 3);
+
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, store->add_account(u"bo"_s, u"Other"_s, "x"));
+    QVERIFY(store->update_account(u"bo"_s, u"Bo Renamed"_s, "hash-b2"));
+    QVERIFY(!store->update_account(u"nobody"_s, u"N"_s, "x"));
+    QVERIFY(store->set_password_hash(u"cy"_s, "hash-c2"));
+    QVERIFY(!store->set_password_hash(u"nobody"_s, "x"));
+    QCOMPARE(store->find_account(u"bo"_s)->nickname, u"Bo Renamed"_s);
+    QCOMPARE(store->find_account(u"bo"_s)->id, bo);
+    QCOMPARE(store->find_account(u"cy"_s)->password_hash, QByteArray("hash-c2"));
+}
+
+void TestStore::counts_account_changes()
+{
+    const qint64 start = store->accounts_version();
+    QCOMPARE(store->accounts_version(), start);
+    store->add_message(ada, bo, "not an account change", std::nullopt);
+    QCOMPARE(store->accounts_version(), start);
+
+    // Another connection, as another process would make.
+    const std::unique_ptr<Store> other = open_store(location);
+    other->set_password_hash(u"ada"_s, "new-hash");
+    const qint64 after_password = store->accounts_version();
+    QVERIFY(after_password != start);
+    other->add_account(u"di"_s, u"Di"_s, "hash-d");
+    QVERIFY(store->accounts_version() != after_password);
+}
+
+void TestStore::keeps_message_texts_byte_for_byte_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("plain") << u"hello"_s;
+    QTest::newRow("accents and emoji") << u"Grüße \U0001F600"_s;
+    QTest::newRow("nul character") << u"a\u0000b"_s;
+    QTest::newRow("quotes and backslash") << u"\"'\\ %s $1"_s;
+    QTest::newRow("4000 characters") << QString(4000, u'\u00e9');
+}
+
+void TestStore::keeps_message_texts_byte_for_byte()
+{
+    QFETCH(QString, text);
+    store->add_message(ada, bo, text.toUtf8(), std::nullopt);
+    QCOMPARE(texts(conversation(*store, bo, ada)), QByteArrayList{text.toUtf8()});
+}
+
+void TestStore::reads_a_conversation_from_both_sides_after_an_id()
+{
+    const qint64 first = store->add_message(ada, bo, "one", std::nullopt);
+    store->add_message(ada, cy, "elsewhere", std::nullopt);
+    const qint64 second = store->add_message(bo, ada, "two", std::nullopt);
+    const qint64 third = store->add_message(ada, bo, "three", std::nullopt);
+    QVERIFY(first < second && second < third);
+
+    const QList<Message> all = conversation(*store, bo, ada);
+    QCOMPARE(texts(all), (QByteArrayList{"one", "two", "three"}));
+    QCOMPARE(all[1].sender_id, bo);
+    QCOMPARE(all[1].recipient_id, ada);
+    QCOMPARE(all[2].id, third);
+    QCOMPARE(texts(conversation(*store, ada, bo)), texts(all));
+    QCOMPARE(texts(conversation(*store, ada, bo, first)), (QByteArrayList{"two", "three"}));
+    QCOMPARE(texts(conversation(*store, ada, bo, third)), QByteArrayList());
+    QCOMPARE(texts(conversation(*store, bo, cy)), QByteArrayList());
+}
+
+void TestStore::stamps_times_that_never_go_backwards()
+{
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    store->add_message(ada, bo, "now", std::nullopt);
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = conversation(*store, ada, bo).last().sent_at_ms;
+    // The database's clock is this machine's.
+    QVERIFY2(now >= before - 1000 && now <= after + 1000, QByteArray::number(now - before));
+
+    store->add_message(bo, ada, "later", now + 60000);
+    store->add_message(ada, bo, "given earlier", now - 60000);
+    store->add_message(ada, bo, "from the clock", std::nullopt);
+    const QList<Message> messages = conversation(*store, ada, bo);
+    QCOMPARE(messages[1].sent_at_ms, now + 60000);
+    QCOMPARE(messages[2].sent_at_ms, now + 60000);
+    QCOMPARE(messages[3].sent_at_ms, now + 60000);
+
+    // Another conversation has its own times.
+    store->add_message(ada, cy, "apart", now - 60000);
+    QCOMPARE(conversation(*store, ada, cy).last().sent_at_ms, now - 60000);
+}
+
+void TestStore::rolls_back_a_failed_transaction()
+{
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
+        store->add_message(ada, bo, "undone", std::nullopt);
+        store->add_account(u"di"_s, u"Di"_s, "hash-d");
+        throw std::runtime_error("stop");
+    }));
+    QVERIFY(conversation(*store, ada, bo).isEmpty());
+    QVERIFY(!store->find_account(u"di"_s));
+
+    store->in_transaction([&] {
+        store->add_message(ada, bo, "kept", std::nullopt);
+        store->add_message(bo, ada, "kept too", std::nullopt);
+    });
+    QCOMPARE(conversation(*store, ada, bo).size(), 2);
+}
+
+void TestStore::keeps_its_data_when_opened_again()
+{
+    store->add_message(ada, bo, "stays", std::nullopt);
+    store.reset();
+    store = open_store(location);
+    QCOMPARE(store->accounts().size(), 3);
+    QCOMPARE(texts(conversation(*store, ada, bo)), QByteArrayList{"stays"});
+}
+
+void TestStore::refuses_a_newer_layout()
+{
+    store.reset();
+    set_layout_version(SCHEMA_VERSION + 1);
+    try {
+        open_store(location);
+        QFAIL("a database of a newer layout was opened");
+    } catch (const DatabaseError& error) {
+        QVERIFY2(QByteArray(error.what()).contains("newer than this program knows"), error.what());
+    }
+}
+
+void TestStore::brings_a_first_version_file_up_to_date()
+{
+    if (!on_sqlite())
+        QSKIP("Only SQLite files were made with the first layout.");
+    store.reset();
+    const QString path = folder->filePath(u"first.db"_s);
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    const int status = sqlite3_exec(db, R"sql(
+CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE,
+                    nickname TEXT NOT NULL, password_hash TEXT NOT NULL);
+CREATE TABLE messages (id INTEGER PRIMARY KEY, sender_id INTEGER NOT NULL REFERENCES users (id),
+                       recipient_id INTEGER NOT NULL REFERENCES users (id),
+                       sent_at INTEGER NOT NULL, text TEXT NOT NULL);
+CREATE INDEX messages_by_conversation
+    ON messages (min(sender_id, recipient_id), max(sender_id, recipient_id), id);
+INSERT INTO users VALUES (1, 'eve', 'Eve', 'hash-e'), (2, 'fay', 'Fay', 'hash-f');
+INSERT INTO messages VALUES (1, 1, 2, 1767225600000, 'from before');
+PRAGMA user_version = 1;
+)sql",
+                                    nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QCOMPARE(status, SQLITE_OK);
+
+    SqliteStore updated(path);
+    QCOMPARE(texts(conversation(updated, 1, 2)), QByteArrayList{"from before"});
+    const qint64 version = updated.accounts_version();
+    updated.set_password_hash(u"eve"_s, "hash-e2");
+    QVERIFY(updated.accounts_version() != version);
+}
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "test_store.moc"
