@@ -6,6 +6,7 @@
 // because the machine is shared, and the medians go to standard output as lines of
 // "name<TAB>value<TAB>unit"; progress goes to standard error.
 #include "bench/child_process.h"
+#include "bench/free_port.h"
 #include "bench/load_generator.h"
 #include "bench/sample_conversation.h"
 #include "common/json_line.h"
@@ -25,11 +26,6 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -91,24 +87,6 @@ quint16 start_chat_server(std::optional<ChildProcess>& server, const QTemporaryD
     static const QRegularExpression listening(
         QStringLiteral(" listening on 127\\.0\\.0\\.1:(\\d+) "));
     return server->wait_for_log(listening, START_LIMIT).captured(1).toUShort();
-}
-
-// A port that is free now; redis-server cannot pick one itself.
-quint16 free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool found = fd >= 0 &&
-                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!found)
-        throw std::runtime_error("cannot find a free loopback port");
-    return ntohs(address.sin_port);
 }
 
 // The port of a redis-server started in `server`, or nothing when Redis is not installed.

@@ -66,6 +66,27 @@ rows = [
     (7, "server: fetches/s, 10,000 messages", "server_fetch10k_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda v, r: r >= 0.8),
     (7, "server: median / p99 latency, 10,000 messages", "server_fetch10k_p50_ms", "server_fetch10k_p99_ms", "", None),
     (7, "server: failed requests", "server_failed_requests", None, "0", lambda v, r: v == 0),
+    (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None, "", None),
+    # Within 1.5x of SQLite's cost per cached fetch: at least 1/1.5 of its rate.
+    (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps", "≥ 0.67×", lambda v, r: r >= 1 / 1.5),
+    (8, "fetches/s, 1 instance on SQLite, through HAProxy", "scale_sqlite_haproxy_1_fetch_rps", "scale_sqlite_1_fetch_rps", "", None),
+    (8, "fetches/s, 1 instance on PostgreSQL, through HAProxy", "scale_postgres_haproxy_1_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps", "", None),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_fetch_p50_ms", "scale_postgres_haproxy_1_fetch_p99_ms", "", None),
+    (8, "fetches/s, 2 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_2_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps", "", None),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_2_fetch_p50_ms", "scale_postgres_haproxy_2_fetch_p99_ms", "", None),
+    (8, "fetches/s, 3 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_3_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps", "", None),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_3_fetch_p50_ms", "scale_postgres_haproxy_3_fetch_p99_ms", "", None),
+    (8, "sends/s, 1 instance on SQLite, direct", "scale_sqlite_1_send_rps", None, "", None),
+    (8, "  p50 / p99 latency of those sends", "scale_sqlite_1_send_p50_ms", "scale_sqlite_1_send_p99_ms", "", None),
+    (8, "sends/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_send_rps", "pgbench_insert_tps", "", None),
+    (8, "sends/s, 1 instance on PostgreSQL, through HAProxy", "scale_postgres_haproxy_1_send_rps", "pgbench_insert_tps", "", None),
+    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_1_send_p50_ms", "scale_postgres_haproxy_1_send_p99_ms", "", None),
+    (8, "sends/s, 2 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_2_send_rps", "pgbench_insert_tps", "", None),
+    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_2_send_p50_ms", "scale_postgres_haproxy_2_send_p99_ms", "", None),
+    (8, "sends/s, 3 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_3_send_rps", "pgbench_insert_tps", "", None),
+    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_3_send_p50_ms", "scale_postgres_haproxy_3_send_p99_ms", "", None),
+    (8, "pgbench: one-row inserts/s, 50 clients", "pgbench_insert_tps", None, "", None),
+    (8, "scaled out: failed requests", "scale_failed_requests", None, "0", lambda v, r: v == 0),
 ]
 
 print("| # | what | figure | reference | ratio | goal | met |")

@@ -6,10 +6,12 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/setup.sh"
 
-install_missing "${BUILD_PACKAGES[@]}" libbenchmark-dev redis-server xvfb xauth python3
+install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" libbenchmark-dev redis-server xvfb xauth \
+    python3
 BUILD="$ROOT/build-bench"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMELO_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target bench_protocol bench_conversation bench_startup bench_server
+cmake --build "$BUILD" --target bench_protocol bench_conversation bench_startup bench_server \
+    bench_scale
 
 RESULTS="$BUILD/results"
 rm -rf "$RESULTS"
@@ -34,6 +36,8 @@ echo "== start-up" >&2
 xvfb-run -a -s "-screen 0 1280x800x24" "$BUILD/bin/bench_startup" >"$RESULTS/startup.tsv"
 echo "== server" >&2
 "$BUILD/bin/bench_server" >"$RESULTS/server.tsv"
+echo "== scaled out" >&2
+"$BUILD/bin/bench_scale" >"$RESULTS/scale.tsv"
 
 echo
 echo "Machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -r); load before: $(cut -d' ' -f1-3 /proc/loadavg)"

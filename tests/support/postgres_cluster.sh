@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # A throw-away PostgreSQL cluster for the tests and benchmarks, on a free loopback port.
-#   postgres_cluster.sh start DIR    makes it in DIR and starts it; DIR/url holds its URL
+#   postgres_cluster.sh start DIR [durable]
+#                                    makes it in DIR and starts it; DIR/url holds its URL;
+#                                    without durable, it does not wait for the disk (fsync off)
 #   postgres_cluster.sh stop DIR     stops it and deletes DIR
 #   postgres_cluster.sh halt DIR     stops the server and keeps the data
 #   postgres_cluster.sh resume DIR   starts it again on the same port
@@ -52,7 +54,11 @@ start)
     as_owner "$bin/initdb" -D "$home/data" -U murmelo --auth=trust -E UTF8 --no-locale \
         --no-sync >"$dir/initdb.log"
     # Only the tests' data lives here: no need to survive a crash of the machine.
-    echo "fsync = off" | as_owner tee -a "$home/data/postgresql.conf" >/dev/null
+    if [ "${3:-}" != durable ]; then
+        echo "fsync = off" | as_owner tee -a "$home/data/postgresql.conf" >/dev/null
+    fi
+    # Room for the benchmark's 50 clients and server instances.
+    echo "max_connections = 200" | as_owner tee -a "$home/data/postgresql.conf" >/dev/null
     # A port found free may be taken before the server binds it: try a few.
     for attempt in 1 2 3 4 5; do
         port=$((20000 + RANDOM % 40000))

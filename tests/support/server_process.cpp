@@ -35,10 +35,22 @@ QByteArray read_file(const QString& path)
 } // namespace
 
 ServerProcess::ServerProcess(const QList<User>& users, const QStringList& extra_arguments)
-    : extra_arguments(extra_arguments)
+    : ServerProcess(QString(), users, extra_arguments)
+{}
+
+ServerProcess::ServerProcess(const QString& database, const QList<User>& users,
+                             const QStringList& extra_arguments)
+    : database(database)
+    , extra_arguments(extra_arguments)
 {
     if (!folder.isValid())
         throw std::runtime_error("cannot make a temporary folder for the server");
+    if (this->database.isEmpty())
+        this->database = folder.filePath(QStringLiteral("murmelo-server.db"));
+    if (users.isEmpty()) {
+        start();
+        return;
+    }
 
     QJsonArray records;
     for (const User& user : users) {
@@ -79,7 +91,7 @@ void ServerProcess::use() const
 
 QString ServerProcess::database_path() const
 {
-    return folder.filePath(QStringLiteral("murmelo-server.db"));
+    return database;
 }
 
 QString ServerProcess::log() const

@@ -23,6 +23,10 @@ class ServerProcess
 public:
     // `extra_arguments` go to the serve command (--idle-timeout 1, --max-connections 2...).
     explicit ServerProcess(const QList<User>& users, const QStringList& extra_arguments = {});
+    // A server on `database` (a file path or a PostgreSQL URL), which other servers may share;
+    // the accounts are added to it unless `users` is empty.
+    ServerProcess(const QString& database, const QList<User>& users,
+                  const QStringList& extra_arguments = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -30,6 +34,7 @@ public:
     quint16 port() const { return listening_port; }
     // Points SERVER_HOST and SERVER_PORT at this server; again after each start().
     void use() const;
+    // What --database names.
     QString database_path() const;
     // Everything the server wrote to its standard error stream, over all its starts.
     QString log() const;
@@ -57,6 +62,7 @@ public:
 
 private:
     QTemporaryDir folder;
+    QString database;
     QStringList extra_arguments;
     std::unique_ptr<QProcess> process;
     quint16 listening_port = 0;

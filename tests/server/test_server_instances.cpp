@@ -1,0 +1,415 @@
+// SPDX-License-Identifier: MIT
+
+#include "tests/support/postgres_database.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/server_process.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+// Several server processes on one store: two on one SQLite file, and three on PostgreSQL
+// behind HAProxy, one of them killed under load; and a PostgreSQL restart under load.
+class TestServerInstances : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void servers_on_one_sqlite_file_see_each_others_writes();
+    void servers_on_one_sqlite_file_take_in_account_changes();
+    void servers_behind_haproxy_lose_nothing_when_one_is_killed();
+    void a_database_restart_loses_nothing_acknowledged();
+};
+
+namespace {
+
+const User ADA{u"ada"_s, u"ada-secret-1"_s, u"Ada"_s};
+const User BO{u"bo"_s, u"bo-secret-2"_s, u"Bo"_s};
+const User CY{u"cy"_s, u"cy-secret-3"_s, u"Cy"_s};
+const User DI{u"di"_s, u"di-secret-4"_s, u"Di"_s};
+const QList<User> USERS{ADA, BO, CY, DI};
+
+constexpr auto UNREACHABLE = "The server cannot reach its database; try again shortly.";
+
+QByteArray request(const QJsonObject& members)
+{
+    return QJsonDocument(members).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray send_line(const User& user, const QString& recipient, const QString& text)
+{
+    return request({{u"action"_s, u"send"_s},
+                    {u"username"_s, user.username},
+                    {u"password"_s, user.password},
+                    {u"recipient"_s, recipient},
+                    {u"text"_s, text}});
+}
+
+QByteArray fetch_line(const User& user, const QString& peer)
+{
+    return request({{u"action"_s, u"fetch"_s},
+                    {u"username"_s, user.username},
+                    {u"password"_s, user.password},
+                    {u"peer"_s, peer}});
+}
+
+QByteArray ping_line(const User& user)
+{
+    return request(
+        {{u"action"_s, u"ping"_s}, {u"username"_s, user.username}, {u"password"_s, user.password}});
+}
+
+// One exchange's outcome: the response object, or an empty one when the connection failed.
+QJsonObject exchange(quint16 port, const QByteArray& line)
+{
+    try {
+        const QByteArray response = RawConnection::exchange(port, line);
+        return QJsonDocument::fromJson(response).object();
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+}
+
+QStringList texts_of(const QJsonObject& response)
+{
+    QStringList texts;
+    for (const QJsonValue& message : response.value(u"messages"_s).toArray())
+        texts << message.toObject().value(u"text"_s).toString();
+    return texts;
+}
+
+quint16 free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// HAProxy in TCP mode in front of the given ports, with health checks; stopped on destruction.
+class Haproxy
+{
+public:
+    explicit Haproxy(const QList<quint16>& server_ports)
+        : listening_port(free_port())
+    {
+        QString config = uR"(global
+    maxconn 2000
+defaults
+    mode tcp
+    timeout connect 1s
+    timeout client 10s
+    timeout server 10s
+    retries 3
+    option redispatch 1
+frontend chat
+    bind 127.0.0.1:%1
+    default_backend servers
+backend servers
+    balance roundrobin
+)"_s.arg(listening_port);
+        for (qsizetype i = 0; i < server_ports.size(); ++i) {
+            config += u"    server s%1 127.0.0.1:%2 check inter 200ms fall 1 rise 2\n"_s.arg(i).arg(
+                server_ports[i]);
+        }
+        QFile file(folder.filePath(u"haproxy.cfg"_s));
+        if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
+            throw std::runtime_error("cannot write haproxy.cfg");
+        file.close();
+
+        const QString program = QStandardPaths::findExecutable(u"haproxy"_s).isEmpty()
+                                    ? QStandardPaths::findExecutable(
+                                          u"haproxy"_s, {u"/usr/sbin"_s, u"/usr/local/sbin"_s})
+                                    : QStandardPaths::findExecutable(u"haproxy"_s);
+        if (program.isEmpty())
+            throw std::runtime_error("haproxy is not installed");
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process.start(program, {u"-db"_s, u"-f"_s, file.fileName()});
+        if (!process.waitForStarted())
+            throw std::runtime_error("cannot start haproxy");
+        QElapsedTimer waited;
+        waited.start();
+        while (exchange(listening_port, ping_line(ADA)).isEmpty()) {
+            if (process.state() == QProcess::NotRunning || waited.elapsed() > 10000)
+                throw std::runtime_error("haproxy did not start: " +
+                                         process.readAll().toStdString());
+            QThread::msleep(20);
+        }
+    }
+    ~Haproxy()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    Haproxy(const Haproxy&) = delete;
+    Haproxy& operator=(const Haproxy&) = delete;
+
+    quint16 port() const { return listening_port; }
+
+private:
+    QTemporaryDir folder;
+    QProcess process;
+    quint16 listening_port;
+};
+
+// What one client saw while it sent and fetched.
+struct ClientRun
+{
+    QStringList acknowledged;
+    // Every conversation it fetched, in the order fetched.
+    QList<QStringList> fetched;
+    QStringList refusals;
+    int lost_connections = 0;
+    int acknowledged_after_mark = 0;
+    QStringList faults;
+};
+
+// Sends `rounds` messages from `user` to `peer`, fetching the conversation after each one
+// that was acknowledged, and checks that the fetch holds it. Stops early after `limit_ms`.
+void run_client(quint16 port, const User& user, const User& peer, int rounds, int limit_ms,
+                const std::atomic<bool>& mark, std::atomic<int>& acknowledged_total, ClientRun& run)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int k = 0; k < rounds && elapsed.elapsed() < limit_ms; ++k) {
+        const QString text = u"%1-%2"_s.arg(user.username).arg(k);
+        const QJsonObject sent = exchange(port, send_line(user, peer.username, text));
+        if (sent.isEmpty()) {
+            ++run.lost_connections;
+            continue;
+        }
+        if (!sent.value(u"ok"_s).toBool()) {
+            run.refusals << sent.value(u"error"_s).toString();
+            QThread::msleep(50);
+            continue;
+        }
+        run.acknowledged << text;
+        ++acknowledged_total;
+        if (mark)
+            ++run.acknowledged_after_mark;
+
+        const QJsonObject fetched = exchange(port, fetch_line(user, peer.username));
+        if (fetched.isEmpty()) {
+            ++run.lost_connections;
+            continue;
+        }
+        if (!fetched.value(u"ok"_s).toBool()) {
+            run.refusals << fetched.value(u"error"_s).toString();
+            continue;
+        }
+        const QStringList texts = texts_of(fetched);
+        run.fetched << texts;
+        if (!texts.contains(text))
+            run.faults << u"a fetch after the send of %1 missed it"_s.arg(text);
+    }
+}
+
+// Checks what the clients saw against the conversation as it stands at the end.
+void check_runs(const QList<ClientRun>& runs, const QStringList& final_conversation)
+{
+    for (const ClientRun& run : runs) {
+        QVERIFY2(run.faults.isEmpty(), qPrintable(run.faults.join(u"; "_s)));
+        for (const QString& text : run.acknowledged)
+            QVERIFY2(final_conversation.contains(text), qPrintable(text + u" was lost"_s));
+        // One order for every reader: whatever a client saw is the start of the final order.
+        for (const QStringList& seen : run.fetched) {
+            QVERIFY2(final_conversation.mid(0, seen.size()) == seen,
+                     qPrintable(u"saw [%1], the conversation is [%2]"_s.arg(
+                         seen.join(u", "_s), final_conversation.join(u", "_s))));
+        }
+        // A client's own messages keep the order in which they were acknowledged.
+        QStringList own;
+        for (const QString& text : final_conversation) {
+            if (run.acknowledged.contains(text))
+                own << text;
+        }
+        QCOMPARE(own, run.acknowledged);
+    }
+}
+
+} // namespace
+
+void TestServerInstances::servers_on_one_sqlite_file_see_each_others_writes()
+{
+    ServerProcess one(USERS);
+    ServerProcess other(one.database_path(), {});
+    // Each send is answered by one server and the fetch right after it by the other.
+    for (int i = 0; i < 100; ++i) {
+        ServerProcess& sender = i % 2 == 0 ? one : other;
+        ServerProcess& reader = i % 2 == 0 ? other : one;
+        const QString text = u"message %1"_s.arg(i);
+        QVERIFY(exchange(sender.port(), send_line(ADA, BO.username, text)).value(u"ok"_s).toBool());
+        const QStringList texts = texts_of(exchange(reader.port(), fetch_line(BO, ADA.username)));
+        QCOMPARE(texts.size(), i + 1);
+        QCOMPARE(texts.last(), text);
+    }
+    QCOMPARE(exchange(one.port(), fetch_line(ADA, BO.username)),
+             exchange(other.port(), fetch_line(ADA, BO.username)));
+}
+
+void TestServerInstances::servers_on_one_sqlite_file_take_in_account_changes()
+{
+    ServerProcess one(USERS);
+    ServerProcess other(one.database_path(), {});
+    for (ServerProcess* server : {&one, &other})
+        QVERIFY(exchange(server->port(), ping_line(CY)).value(u"ok"_s).toBool());
+
+    QCOMPARE(one.manage({u"set-password"_s, CY.username}, "changed-secret\n").exit_code, 0);
+    const User changed{CY.username, u"changed-secret"_s, CY.nickname};
+    // Within the documented bound of a few tenths of a second, on every server.
+    for (ServerProcess* server : {&one, &other}) {
+        QTRY_VERIFY_WITH_TIMEOUT(!exchange(server->port(), ping_line(CY)).value(u"ok"_s).toBool(),
+                                 2000);
+        QVERIFY(exchange(server->port(), ping_line(changed)).value(u"ok"_s).toBool());
+    }
+
+    const User eve{u"eve"_s, u"eve-secret-5"_s, u"Eve"_s};
+    QCOMPARE(one.manage({u"add-user"_s, eve.username, eve.nickname}, "eve-secret-5\n").exit_code,
+             0);
+    for (ServerProcess* server : {&one, &other})
+        QVERIFY(exchange(server->port(), ping_line(eve)).value(u"ok"_s).toBool());
+}
+
+void TestServerInstances::servers_behind_haproxy_lose_nothing_when_one_is_killed()
+{
+    PostgresDatabase database;
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    servers.push_back(std::make_unique<ServerProcess>(database.url(), USERS));
+    servers.push_back(std::make_unique<ServerProcess>(database.url(), QList<User>()));
+    servers.push_back(std::make_unique<ServerProcess>(database.url(), QList<User>()));
+    Haproxy haproxy({servers[0]->port(), servers[1]->port(), servers[2]->port()});
+
+    // Two conversations, each written from both sides at once.
+    const QList<std::pair<User, User>> clients{{ADA, BO}, {BO, ADA}, {CY, DI}, {DI, CY}};
+    constexpr int rounds = 40;
+    QList<ClientRun> runs(clients.size());
+    std::atomic<bool> killed = false;
+    std::atomic<int> acknowledged = 0;
+    std::vector<std::thread> threads;
+    for (qsizetype i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            run_client(haproxy.port(), clients[i].first, clients[i].second, rounds, 30000, killed,
+                       acknowledged, runs[i]);
+        });
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (acknowledged < rounds && waited.elapsed() < 20000)
+        QThread::msleep(5);
+    servers[1]->kill();
+    killed = true;
+    for (std::thread& thread : threads)
+        thread.join();
+
+    // Every instance took part before the kill.
+    for (const auto& server : servers)
+        QVERIFY2(server->log().contains(u"action=send"_s), qPrintable(server->log()));
+    for (qsizetype i = 0; i < clients.size(); ++i) {
+        const ClientRun& run = runs[i];
+        QVERIFY2(run.refusals.isEmpty(), qPrintable(run.refusals.join(u"; "_s)));
+        // The clients go on through the others.
+        QVERIFY2(run.acknowledged_after_mark > 0, qPrintable(clients[i].first.username));
+        QVERIFY2(run.acknowledged.size() >= rounds - 3,
+                 qPrintable(u"%1 of %2 acknowledged"_s.arg(run.acknowledged.size()).arg(rounds)));
+    }
+
+    for (const auto& [one, other] : {std::pair{ADA, BO}, std::pair{CY, DI}}) {
+        // The two instances left answer with the same bytes.
+        const QByteArray first =
+            RawConnection::exchange(servers[0]->port(), fetch_line(one, other.username));
+        QCOMPARE(RawConnection::exchange(servers[2]->port(), fetch_line(other, one.username)),
+                 first);
+        const QStringList conversation = texts_of(QJsonDocument::fromJson(first).object());
+        QList<ClientRun> involved;
+        for (qsizetype i = 0; i < clients.size(); ++i) {
+            if (clients[i].first.username == one.username ||
+                clients[i].first.username == other.username) {
+                involved << runs[i];
+            }
+        }
+        check_runs(involved, conversation);
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+void TestServerInstances::a_database_restart_loses_nothing_acknowledged()
+{
+    PostgresDatabase database;
+    ServerProcess server(database.url(), USERS);
+    const QList<std::pair<User, User>> clients{{ADA, BO}, {BO, ADA}};
+    QList<ClientRun> runs(clients.size());
+    std::atomic<bool> resumed = false;
+    std::atomic<int> acknowledged = 0;
+    std::vector<std::thread> threads;
+    // Enough rounds to outlast the restart; the time limit ends them.
+    for (qsizetype i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            run_client(server.port(), clients[i].first, clients[i].second, 100000, 6000, resumed,
+                       acknowledged, runs[i]);
+        });
+    }
+    const auto cluster = [](const QString& command) {
+        QProcess script;
+        script.setProcessChannelMode(QProcess::MergedChannels);
+        script.start(u"bash"_s, {PostgresDatabase::cluster_script(), command,
+                                 PostgresDatabase::cluster_folder()});
+        return script.waitForFinished(60000) && script.exitCode() == 0;
+    };
+    QThread::msleep(1000);
+    const bool halted = cluster(u"halt"_s);
+    QThread::msleep(1000);
+    const bool started = cluster(u"resume"_s);
+    resumed = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    QVERIFY(halted);
+    QVERIFY(started);
+
+    for (qsizetype i = 0; i < clients.size(); ++i) {
+        const ClientRun& run = runs[i];
+        QVERIFY2(!run.refusals.isEmpty(), "no request was refused while the database was down");
+        for (const QString& refusal : run.refusals)
+            QCOMPARE(refusal, QString::fromLatin1(UNREACHABLE));
+        QCOMPARE(run.lost_connections, 0);
+        // Service resumed by itself.
+        QVERIFY(run.acknowledged_after_mark > 0);
+    }
+    const QStringList conversation =
+        texts_of(exchange(server.port(), fetch_line(ADA, BO.username)));
+    check_runs(runs, conversation);
+    QVERIFY(server.log().contains(u"the connection is lost"_s) ||
+            server.log().contains(u"Cannot connect to PostgreSQL"_s));
+}
+
+QTEST_GUILESS_MAIN(TestServerInstances)
+#include "test_server_instances.moc"
