@@ -141,6 +141,8 @@ void ChatServer::accept_connections()
         if (socket.is_open()) {
             if (open_count >= settings.max_connections)
                 refuse_at_once(std::move(socket), address, Refusal::Busy);
+            else if (open_from(ClientAddress(address)) >= settings.max_connections_per_address)
+                refuse_at_once(std::move(socket), address, Refusal::TooManyConnections);
             else
                 open_connection(std::move(socket), address);
             continue;
@@ -174,6 +176,12 @@ void ChatServer::refuse_at_once(FileDescriptor socket, const sockaddr_storage& a
                 std::chrono::nanoseconds(0));
 }
 
+int ChatServer::open_from(const ClientAddress& client) const
+{
+    const auto it = open_by_client.find(client);
+    return it == open_by_client.end() ? 0 : it->second;
+}
+
 void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& address)
 {
     const size_t fd = static_cast<size_t>(socket.get());
@@ -185,6 +193,7 @@ void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& 
     Connection& connection = *slot;
     connection = Connection(std::move(socket), ++last_serial, address);
     ++open_count;
+    ++open_by_client[connection.client];
     set_deadline(connection);
     // The request line has usually arrived by now; answering it at once spares the epoll
     // calls altogether.
@@ -379,6 +388,8 @@ void ChatServer::close_connection(Connection& connection)
     unlink_deadline(connection);
     if (connection.state == Connection::State::Verifying)
         verifying.erase(connection.serial);
+    if (const auto it = open_by_client.find(connection.client); --it->second == 0)
+        open_by_client.erase(it);
     // Closes the socket and lets go of everything the connection held.
     connection = Connection();
     --open_count;

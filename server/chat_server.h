@@ -48,6 +48,7 @@ private:
     void watch(int fd, void* tag, unsigned events);
     void accept_connections();
     void refuse_at_once(FileDescriptor socket, const sockaddr_storage& address, Refusal refusal);
+    int open_from(const ClientAddress& client) const;
     void open_connection(FileDescriptor socket, const sockaddr_storage& address);
     void on_event(Connection& connection, unsigned events);
     void read_request(Connection& connection);
@@ -84,6 +85,8 @@ private:
 
     std::vector<std::unique_ptr<Connection>> connections;
     int open_count = 0;
+    // Open connections by client address; addresses without any are not kept.
+    std::unordered_map<ClientAddress, int, ClientAddress::Hash> open_by_client;
     quint64 last_serial = 0;
     std::unordered_map<quint64, Connection*> verifying;
     Connection* first_deadline = nullptr;

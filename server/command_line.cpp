@@ -117,6 +117,9 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
             line.server.port = static_cast<quint16>(whole_number(name, value(), 0, 65535));
         } else if (name == QLatin1StringView("--max-connections")) {
             line.server.max_connections = static_cast<int>(whole_number(name, value(), 1, 100000));
+        } else if (name == QLatin1StringView("--max-connections-per-address")) {
+            line.server.max_connections_per_address =
+                static_cast<int>(whole_number(name, value(), 1, 100000));
         } else if (name == QLatin1StringView("--idle-timeout")) {
             line.server.idle_timeout = std::chrono::seconds(whole_number(name, value(), 1, 3600));
         } else if (name == QLatin1StringView("--hash-cost")) {
@@ -180,6 +183,11 @@ QString help_text()
         "free one)\n"
         "      --max-connections N     connections open at once; more are turned away as busy\n"
         "                              (default: 1000)\n"
+        "      --max-connections-per-address N\n"
+        "                              connections open at once from one client address (an\n"
+        "                              IPv6 client counts by its /64); more are turned away\n"
+        "                              with \"Too many connections from your address; try again\n"
+        "                              shortly.\" (default: 64)\n"
         "      --idle-timeout SECONDS  how long a client may take to send its request, and any\n"
         "                              later step may go without progress (default: 5)\n"
         "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/chat_service.h"
+#include "server/client_address.h"
 #include "server/file_descriptor.h"
 
 #include <QByteArray>
@@ -24,6 +25,7 @@ struct Connection
         : socket(std::move(socket))
         , serial(serial)
         , address(address)
+        , client(address)
         , accepted_at(Clock::now())
     {}
 
@@ -46,6 +48,7 @@ struct Connection
     quint64 serial = 0;
     State state = State::Reading;
     sockaddr_storage address{};
+    ClientAddress client;
     Clock::time_point accepted_at;
     // In the epoll set. A request that is answered at once never needs to be.
     bool watched = false;

@@ -69,6 +69,8 @@ QByteArrayView refusal_text(Refusal refusal)
         return "The message is longer than 4000 characters.";
     case Refusal::Busy:
         return "The server is busy; try again shortly.";
+    case Refusal::TooManyConnections:
+        return "Too many connections from your address; try again shortly.";
     case Refusal::NotStored:
         return "The message could not be stored.";
     case Refusal::NotRead:

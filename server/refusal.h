@@ -28,6 +28,7 @@ enum class Refusal
     EmptyMessage,
     MessageTooLong,
     Busy,
+    TooManyConnections,
     NotStored,
     NotRead,
     DatabaseUnavailable,

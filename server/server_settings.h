@@ -13,6 +13,8 @@ struct ServerSettings
     // 0 lets the system pick a free port.
     quint16 port = 5050;
     int max_connections = 1000;
+    // Connections open at once from one client address (see ClientAddress).
+    int max_connections_per_address = 64;
     // How long a client may take to send its request line, and how long any later step may
     // go without progress.
     std::chrono::milliseconds idle_timeout{5000};

@@ -48,7 +48,8 @@ QString outcome_of(const QStringList& arguments)
             .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
                  line.arguments.join(u','), line.database, line.server.listen_address)
             .arg(line.server.port)
-            .arg(line.server.max_connections)
+            .arg(u"%1/%2"_s.arg(line.server.max_connections)
+                     .arg(line.server.max_connections_per_address))
             .arg(line.server.idle_timeout.count())
             .arg(cost_name(line.hash_cost), line.quiet ? u" quiet"_s : QString());
     } catch (const StartupError& error) {
@@ -65,7 +66,7 @@ void TestCommandLine::reads_the_command_line_data()
 
     const QString database = u"/home/ada/.local/share/murmelo/murmelo-server.db"_s;
     const QString defaults =
-        u"db=%1 at=127.0.0.1:5050 max=1000 idle=5000 cost=interactive"_s.arg(database);
+        u"db=%1 at=127.0.0.1:5050 max=1000/64 idle=5000 cost=interactive"_s.arg(database);
 
     QTest::newRow("nothing") << QStringList() << u"serve [] "_s + defaults;
     QTest::newRow("serve") << QStringList{u"serve"_s} << u"serve [] "_s + defaults;
@@ -78,14 +79,15 @@ void TestCommandLine::reads_the_command_line_data()
                        u"6000"_s,
                        u"--max-connections"_s,
                        u"20"_s,
+                       u"--max-connections-per-address=5"_s,
                        u"--idle-timeout=2"_s,
                        u"--hash-cost"_s,
                        u"minimum"_s,
                        u"-q"_s}
-        << u"serve [] db=/srv/chat.db at=:::6000 max=20 idle=2000 cost=minimum quiet"_s;
+        << u"serve [] db=/srv/chat.db at=:::6000 max=20/5 idle=2000 cost=minimum quiet"_s;
     QTest::newRow("options first")
         << QStringList{u"--database"_s, u"db"_s, u"add-user"_s, u"ash"_s, u"Ash Vale"_s}
-        << u"add-user [ash,Ash Vale] db=db at=127.0.0.1:5050 max=1000 idle=5000 "
+        << u"add-user [ash,Ash Vale] db=db at=127.0.0.1:5050 max=1000/64 idle=5000 "
            u"cost=interactive"_s;
     QTest::newRow("import") << QStringList{u"import-users"_s, u"users.json"_s}
                             << u"import-users [users.json] "_s + defaults;
@@ -123,6 +125,10 @@ void TestCommandLine::reads_the_command_line_data()
     QTest::newRow("no connections")
         << QStringList{u"--max-connections"_s, u"0"_s}
         << u"error: --max-connections takes a whole number from 1 to 100000, not \"0\"."_s;
+    QTest::newRow("no connections per address")
+        << QStringList{u"--max-connections-per-address"_s, u"0"_s}
+        << u"error: --max-connections-per-address takes a whole number from 1 to 100000, not "
+           u"\"0\"."_s;
     QTest::newRow("no time")
         << QStringList{u"--idle-timeout"_s, u"0"_s}
         << u"error: --idle-timeout takes a whole number from 1 to 3600, not \"0\"."_s;

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -21,6 +22,7 @@ private slots:
     void times_out_a_silent_or_stalled_client_data();
     void times_out_a_silent_or_stalled_client();
     void turns_away_connections_beyond_the_limit();
+    void one_address_cannot_take_every_connection();
 };
 
 namespace {
@@ -71,6 +73,32 @@ void TestServerLimits::turns_away_connections_beyond_the_limit()
     first.reset();
     second.reset();
     QTRY_VERIFY(can_log_in(TAVI.username, TAVI.password));
+}
+
+void TestServerLimits::one_address_cannot_take_every_connection()
+{
+    constexpr int HELD = 200;
+    constexpr int PER_ADDRESS = 10;
+    ServerProcess server({TAVI},
+                         {u"--max-connections"_s, u"100"_s, u"--max-connections-per-address"_s,
+                          QString::number(PER_ADDRESS)});
+    server.use();
+
+    // One client opens idle connections until it holds twice what the server allows in all.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < HELD; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(server.port(), std::chrono::seconds(2), 0,
+                                                       "127.0.0.2"));
+    }
+    const QByteArray refusal =
+        "{\"ok\": false, \"error\": \"Too many connections from your address; try again "
+        "shortly.\"}\n";
+    for (int i = PER_ADDRESS; i < HELD; ++i)
+        QCOMPARE(idle[i]->receive_all(), refusal);
+
+    // Everyone else is still served.
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(ping_works());
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 RawConnection::RawConnection(quint16 port, std::chrono::milliseconds timeout,
-                             int receive_buffer_bytes)
+                             int receive_buffer_bytes, const char* source)
 {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -22,6 +22,16 @@ RawConnection::RawConnection(quint16 port, std::chrono::milliseconds timeout,
     bound.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot bind to the source address");
+        }
+    }
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -74,9 +84,10 @@ QByteArray RawConnection::receive_some(qsizetype limit)
     return piece;
 }
 
-QByteArray RawConnection::exchange(quint16 port, QByteArrayView bytes, bool close_sending)
+QByteArray RawConnection::exchange(quint16 port, QByteArrayView bytes, bool close_sending,
+                                   const char* source)
 {
-    RawConnection connection(port);
+    RawConnection connection(port, std::chrono::seconds(10), 0, source);
     connection.send(bytes);
     if (close_sending)
         connection.close_sending();
