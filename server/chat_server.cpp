@@ -47,10 +47,10 @@ FileDescriptor open_reserve()
 }
 
 // Writes what fits at once; the connection is closed right after, whatever happens.
-void send_now(int fd, const QByteArray& bytes)
+void send_now(int fd, QByteArrayView bytes)
 {
-    [[maybe_unused]] const ssize_t sent = ::send(
-        fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd, bytes.data(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 } // namespace
@@ -213,6 +213,8 @@ void ChatServer::on_event(Connection& connection, unsigned events)
         if (events & (EPOLLHUP | EPOLLERR)) {
             connection.result = CONNECTION_LOST;
             close_connection(connection);
+        } else if ((events & EPOLLRDHUP) && !connection.probed) {
+            probe(connection);
         }
         break;
     case Connection::State::Writing:
@@ -285,25 +287,40 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
     connection.action = outcome.action;
     connection.username = std::move(outcome.username);
     connection.result = outcome.result;
-    if (outcome.pending) {
-        PasswordVerifier::Job job{connection.serial, outcome.pending->password_hash,
-                                  outcome.pending->request.password.toUtf8()};
-        if (verifier.submit(std::move(job))) {
-            connection.state = Connection::State::Verifying;
-            connection.pending = std::move(outcome.pending);
-            verifying.emplace(connection.serial, &connection);
-            return;
-        }
-        connection.result = refusal_text(Refusal::Busy);
-        reply(connection, refusal_line(Refusal::Busy));
+    if (!outcome.pending) {
+        reply(connection, std::move(outcome.response));
         return;
     }
-    reply(connection, std::move(outcome.response));
+    const ChatService::Pending& pending = *outcome.pending;
+    PasswordVerifier::Job job{connection.serial,
+                              connection.client,
+                              pending.request.username,
+                              pending.password_hash,
+                              pending.request.password.toUtf8(),
+                              pending.account_id != 0};
+    Refusal refusal = Refusal::Busy;
+    switch (verifier.submit(std::move(job))) {
+    case PasswordVerifier::Admission::Accepted:
+        connection.state = Connection::State::Verifying;
+        connection.pending = std::move(outcome.pending);
+        verifying.emplace(connection.serial, &connection);
+        // Watching the connection tells when the client goes away, so that its check can be
+        // dropped before it runs.
+        ensure_watched(connection);
+        return;
+    case PasswordVerifier::Admission::TooManyAtOnce:
+        refusal = Refusal::TooManyChecks;
+        break;
+    case PasswordVerifier::Admission::Busy:
+        break;
+    }
+    connection.result = refusal_text(refusal);
+    reply(connection, refusal_line(refusal));
 }
 
 void ChatServer::take_verifications()
 {
-    for (const PasswordVerifier::Result& result : verifier.take_results()) {
+    for (PasswordVerifier::Result& result : verifier.take_results()) {
         const auto it = verifying.find(result.ticket);
         if (it == verifying.end())
             continue;
@@ -311,7 +328,20 @@ void ChatServer::take_verifications()
         verifying.erase(it);
         ChatService::Pending pending = std::move(*connection.pending);
         connection.pending.reset();
-        deliver(connection, service.resume(std::move(pending), result.valid));
+        deliver(connection, service.resume(std::move(pending), result.valid, result.new_hash));
+    }
+}
+
+void ChatServer::probe(Connection& connection)
+{
+    // A client that closed only its sending side still waits for the response; one that
+    // closed the whole connection answers any byte with a reset, which drops its check. Every
+    // response begins with this byte, so nothing is sent that would not be sent anyway.
+    connection.probed = true;
+    const ssize_t sent = ::send(connection.socket.get(), "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != 1) {
+        connection.result = CONNECTION_LOST;
+        close_connection(connection);
     }
 }
 
@@ -319,7 +349,7 @@ void ChatServer::reply(Connection& connection, QByteArray response)
 {
     connection.state = Connection::State::Writing;
     connection.output = std::move(response);
-    connection.written = 0;
+    connection.written = connection.probed ? 1 : 0;
     write_response(connection);
 }
 
@@ -386,8 +416,10 @@ void ChatServer::close_connection(Connection& connection)
     if (!connection.logged)
         log_request(connection);
     unlink_deadline(connection);
-    if (connection.state == Connection::State::Verifying)
+    if (connection.state == Connection::State::Verifying) {
         verifying.erase(connection.serial);
+        verifier.cancel(connection.serial, connection.client);
+    }
     if (const auto it = open_by_client.find(connection.client); --it->second == 0)
         open_by_client.erase(it);
     // Closes the socket and lets go of everything the connection held.
@@ -466,7 +498,8 @@ void ChatServer::time_out(Connection& connection)
         break;
     case Connection::State::Verifying:
         connection.result = refusal_text(Refusal::Busy);
-        send_now(connection.socket.get(), refusal_line(Refusal::Busy));
+        send_now(connection.socket.get(),
+                 QByteArrayView(refusal_line(Refusal::Busy)).sliced(connection.probed ? 1 : 0));
         break;
     case Connection::State::Writing:
         connection.result = NOT_TAKEN;

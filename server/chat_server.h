@@ -55,6 +55,7 @@ private:
     void answer(Connection& connection, QByteArrayView line);
     void deliver(Connection& connection, ChatService::Outcome outcome);
     void take_verifications();
+    void probe(Connection& connection);
     void reply(Connection& connection, QByteArray response);
     void write_response(Connection& connection);
     void drain(Connection& connection);

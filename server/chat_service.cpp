@@ -52,6 +52,7 @@ ChatService::ChatService(Store& store, RequestLog& log, HashCost decoy_cost)
     , conversations(CONVERSATION_CACHE_BYTES)
 {
     notice_outside_changes();
+    warn_of_other_costs(decoy_cost);
 }
 
 ChatService::Outcome ChatService::handle(QByteArrayView line)
@@ -75,7 +76,8 @@ ChatService::Outcome ChatService::handle(QByteArrayView line)
     return outcome;
 }
 
-ChatService::Outcome ChatService::resume(Pending pending, bool password_valid)
+ChatService::Outcome ChatService::resume(Pending pending, bool password_valid,
+                                         const QByteArray& new_hash)
 {
     const Known* user = nullptr;
     if (password_valid && pending.account_id != 0) {
@@ -89,6 +91,8 @@ ChatService::Outcome ChatService::resume(Pending pending, bool password_valid)
     }
     if (!user)
         return refused(pending.request, Refusal::BadCredentials);
+    if (!new_hash.isEmpty())
+        user = store_new_hash(*user, pending.password_hash, new_hash);
     credentials.remember(user->account.id, pending.digest);
     return perform(pending.request, *user);
 }
@@ -226,6 +230,42 @@ const ChatService::Known* ChatService::find(const QString& username)
         return user;
     notice_outside_changes();
     return by_username.value(username);
+}
+
+const ChatService::Known* ChatService::store_new_hash(const Known& user,
+                                                      const QByteArray& checked_hash,
+                                                      const QByteArray& new_hash)
+{
+    const qint64 id = user.account.id;
+    const QString username = user.account.username;
+    try {
+        // A password changed meanwhile by another process is kept, never overwritten.
+        store.in_transaction([&] {
+            const std::optional<Account> stored = store.find_account(username);
+            if (stored && stored->password_hash == checked_hash)
+                store.set_password_hash(username, new_hash);
+        });
+    } catch (const DatabaseError& error) {
+        note(error);
+    }
+    notice_outside_changes();
+    const Known* reloaded = by_id.value(id);
+    return reloaded ? reloaded : &user;
+}
+
+void ChatService::warn_of_other_costs(HashCost decoy_cost)
+{
+    qsizetype other = 0;
+    for (const std::unique_ptr<Known>& user : known) {
+        if (hash_needs_rehash(user->account.password_hash, decoy_cost))
+            ++other;
+    }
+    if (other == 0)
+        return;
+    log.note(QByteArray::number(other) +
+             " accounts have password hashes of another cost than --hash-cost; a request can tell "
+             "them from unknown users by its time until each has logged in once and been hashed "
+             "again");
 }
 
 void ChatService::load_accounts()

@@ -55,7 +55,9 @@ public:
     ChatService(Store& store, RequestLog& log, HashCost decoy_cost);
 
     Outcome handle(QByteArrayView line);
-    Outcome resume(Pending pending, bool password_valid);
+    // `new_hash`, when not empty, is the password hashed again at the server's cost, which
+    // replaces the stored hash if that is still the one checked.
+    Outcome resume(Pending pending, bool password_valid, const QByteArray& new_hash = {});
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
 
@@ -79,6 +81,10 @@ private:
                               QStringView text, qint64 sent_at_ms);
     // The account, after taking in outside changes if it is not known yet.
     const Known* find(const QString& username);
+    // The account after storing its password's new hash, or as it was when that fails.
+    const Known* store_new_hash(const Known& user, const QByteArray& checked_hash,
+                                const QByteArray& new_hash);
+    void warn_of_other_costs(HashCost decoy_cost);
     void load_accounts();
     void note(const DatabaseError& error);
 

@@ -120,6 +120,9 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
         } else if (name == QLatin1StringView("--max-connections-per-address")) {
             line.server.max_connections_per_address =
                 static_cast<int>(whole_number(name, value(), 1, 100000));
+        } else if (name == QLatin1StringView("--max-logins-per-address")) {
+            line.server.max_logins_per_address =
+                static_cast<int>(whole_number(name, value(), 1, 1000));
         } else if (name == QLatin1StringView("--idle-timeout")) {
             line.server.idle_timeout = std::chrono::seconds(whole_number(name, value(), 1, 3600));
         } else if (name == QLatin1StringView("--hash-cost")) {
@@ -188,6 +191,10 @@ QString help_text()
         "                              IPv6 client counts by its /64); more are turned away\n"
         "                              with \"Too many connections from your address; try again\n"
         "                              shortly.\" (default: 64)\n"
+        "      --max-logins-per-address N\n"
+        "                              password checks waiting or running at once for one\n"
+        "                              client address; more are turned away with \"Too many\n"
+        "                              logins at once; try again shortly.\" (default: 8)\n"
         "      --idle-timeout SECONDS  how long a client may take to send its request, and any\n"
         "                              later step may go without progress (default: 5)\n"
         "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"

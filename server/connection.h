@@ -59,6 +59,9 @@ struct Connection
     QByteArray input;
     QByteArray output;
     qsizetype written = 0;
+    // The first byte of the response went out early, to learn whether the client is still
+    // there (see ChatServer::probe).
+    bool probed = false;
     std::optional<ChatService::Pending> pending;
 
     // What the log line says.

@@ -22,8 +22,6 @@
 
 namespace {
 
-// Password checks that may wait for a worker; more are refused as busy.
-constexpr int VERIFICATION_QUEUE_LIMIT = 64;
 // Descriptors beyond the connections: the database, its log, the listener and the like.
 constexpr rlim_t SPARE_DESCRIPTORS = 64;
 
@@ -49,11 +47,14 @@ void allow_descriptors(int max_connections)
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int verifier_threads()
+PasswordVerifier::Limits verifier_limits(const ServerSettings& settings)
 {
+    PasswordVerifier::Limits limits;
+    limits.per_client = settings.max_logins_per_address;
     // One core stays for the event loop.
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1, 4);
+    limits.threads = std::clamp(cores - 1, 1, 4);
+    return limits;
 }
 
 int serve(const CommandLine& line)
@@ -64,7 +65,7 @@ int serve(const CommandLine& line)
     RequestLog log(line.quiet);
     const std::unique_ptr<Store> store = open_store(line.database);
     ChatService service(*store, log, line.hash_cost);
-    PasswordVerifier verifier(verifier_threads(), VERIFICATION_QUEUE_LIMIT);
+    PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
     ChatServer server(line.server, service, verifier, log);
     log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")
                  .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), store->location())

@@ -29,34 +29,49 @@ void initialise_sodium()
         throw StartupError("libsodium could not be initialised.");
 }
 
-QByteArray hash_password(QByteArrayView password, HashCost cost)
+namespace {
+
+struct Limits
 {
     unsigned long long operations = crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
     size_t memory = crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE;
+};
+
+Limits limits_of(HashCost cost)
+{
     switch (cost) {
     case HashCost::Minimum:
-        operations = crypto_pwhash_argon2id_OPSLIMIT_MIN;
-        memory = crypto_pwhash_argon2id_MEMLIMIT_MIN;
-        break;
+        return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
     case HashCost::Interactive:
         break;
     case HashCost::Moderate:
-        operations = crypto_pwhash_argon2id_OPSLIMIT_MODERATE;
-        memory = crypto_pwhash_argon2id_MEMLIMIT_MODERATE;
-        break;
+        return {crypto_pwhash_argon2id_OPSLIMIT_MODERATE, crypto_pwhash_argon2id_MEMLIMIT_MODERATE};
     case HashCost::Sensitive:
-        operations = crypto_pwhash_argon2id_OPSLIMIT_SENSITIVE;
-        memory = crypto_pwhash_argon2id_MEMLIMIT_SENSITIVE;
-        break;
+        return {crypto_pwhash_argon2id_OPSLIMIT_SENSITIVE,
+                crypto_pwhash_argon2id_MEMLIMIT_SENSITIVE};
     }
+    return {};
+}
 
+} // namespace
+
+QByteArray hash_password(QByteArrayView password, HashCost cost)
+{
+    const Limits limits = limits_of(cost);
     char hash[crypto_pwhash_argon2id_STRBYTES];
     if (crypto_pwhash_argon2id_str(hash, password.data(),
-                                   static_cast<unsigned long long>(password.size()), operations,
-                                   memory) != 0) {
+                                   static_cast<unsigned long long>(password.size()),
+                                   limits.operations, limits.memory) != 0) {
         throw std::runtime_error("Not enough memory to hash a password.");
     }
     return QByteArray(hash);
+}
+
+bool hash_needs_rehash(const QByteArray& hash, HashCost cost)
+{
+    const Limits limits = limits_of(cost);
+    return crypto_pwhash_argon2id_str_needs_rehash(hash.constData(), limits.operations,
+                                                   limits.memory) != 0;
 }
 
 bool verify_password(const QByteArray& hash, QByteArrayView password)

@@ -27,5 +27,8 @@ void initialise_sodium();
 // form. Throws std::runtime_error when the memory for it is not there.
 QByteArray hash_password(QByteArrayView password, HashCost cost);
 
+// Whether `hash` was made at another cost than `cost` (or is not a hash libsodium knows).
+bool hash_needs_rehash(const QByteArray& hash, HashCost cost);
+
 // Whether `password` matches `hash` (a text made by hash_password, whatever its cost).
 bool verify_password(const QByteArray& hash, QByteArrayView password);

@@ -2,23 +2,32 @@
 
 #include "server/password_verifier.h"
 
-#include "server/password_hash.h"
-
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-PasswordVerifier::PasswordVerifier(int threads, int queue_limit)
-    : queue_limit(queue_limit)
+namespace {
+
+void wipe(QByteArray& secret)
+{
+    sodium_memzero(secret.data(), static_cast<size_t>(secret.size()));
+}
+
+} // namespace
+
+PasswordVerifier::PasswordVerifier(const Limits& limits, HashCost cost)
+    : limits(limits)
+    , cost(cost)
 {
     event_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!event_fd.is_open())
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < limits.threads; ++i)
         workers.emplace_back([this] { work(); });
 }
 
@@ -27,25 +36,59 @@ PasswordVerifier::~PasswordVerifier()
     {
         const std::lock_guard lock(mutex);
         stopping = true;
-        for (Job& job : jobs)
-            sodium_memzero(job.password.data(), static_cast<size_t>(job.password.size()));
-        jobs.clear();
+        for (auto& [address, client] : clients) {
+            for (Job& job : client.waiting)
+                wipe(job.password);
+        }
+        clients.clear();
     }
     wake.notify_all();
     for (std::thread& worker : workers)
         worker.join();
 }
 
-bool PasswordVerifier::submit(Job job)
+PasswordVerifier::Admission PasswordVerifier::submit(Job job)
 {
     {
         const std::lock_guard lock(mutex);
-        if (static_cast<qsizetype>(jobs.size()) >= queue_limit)
-            return false;
-        jobs.push_back(std::move(job));
+        const auto found = clients.find(job.client);
+        const int client_at_once = found == clients.end() ? 0 : found->second.at_once;
+        if (client_at_once >= limits.per_client ||
+            at_once_by_username.value(job.username) >= limits.per_username) {
+            return Admission::TooManyAtOnce;
+        }
+        if (waiting_count >= limits.queue)
+            return Admission::Busy;
+        Client& client = clients[job.client];
+        ++client.at_once;
+        ++at_once_by_username[job.username];
+        ++waiting_count;
+        if (client.waiting.empty())
+            turns.push_back(job.client);
+        client.waiting.push_back(std::move(job));
     }
     wake.notify_one();
-    return true;
+    return Admission::Accepted;
+}
+
+void PasswordVerifier::cancel(quint64 ticket, const ClientAddress& address)
+{
+    const std::lock_guard lock(mutex);
+    const auto found = clients.find(address);
+    if (found == clients.end())
+        return;
+    std::deque<Job>& waiting = found->second.waiting;
+    const auto job = std::find_if(waiting.begin(), waiting.end(),
+                                  [ticket](const Job& job) { return job.ticket == ticket; });
+    if (job == waiting.end())
+        return;
+    wipe(job->password);
+    const QString username = job->username;
+    waiting.erase(job);
+    --waiting_count;
+    if (waiting.empty())
+        turns.erase(std::find(turns.begin(), turns.end(), address));
+    release(address, username);
 }
 
 QList<PasswordVerifier::Result> PasswordVerifier::take_results()
@@ -57,23 +100,47 @@ QList<PasswordVerifier::Result> PasswordVerifier::take_results()
     return std::exchange(results, {});
 }
 
+void PasswordVerifier::release(const ClientAddress& address, const QString& username)
+{
+    const auto client = clients.find(address);
+    if (--client->second.at_once == 0)
+        clients.erase(client);
+    const auto for_username = at_once_by_username.find(username);
+    if (--*for_username == 0)
+        at_once_by_username.erase(for_username);
+}
+
 void PasswordVerifier::work()
 {
     for (;;) {
         Job job;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+            wake.wait(lock, [this] { return stopping || !turns.empty(); });
             if (stopping)
                 return;
-            job = std::move(jobs.front());
-            jobs.pop_front();
+            const ClientAddress address = turns.front();
+            turns.pop_front();
+            std::deque<Job>& waiting = clients[address].waiting;
+            job = std::move(waiting.front());
+            waiting.pop_front();
+            --waiting_count;
+            if (!waiting.empty())
+                turns.push_back(address);
         }
-        const bool valid = verify_password(job.hash, job.password);
-        sodium_memzero(job.password.data(), static_cast<size_t>(job.password.size()));
+        Result result{job.ticket, verify_password(job.hash, job.password), {}};
+        if (result.valid && job.rehash && hash_needs_rehash(job.hash, cost)) {
+            try {
+                result.new_hash = hash_password(job.password, cost);
+            } catch (const std::runtime_error&) {
+                // Without the memory for it the old hash stays; the next login tries again.
+            }
+        }
+        wipe(job.password);
         {
             const std::lock_guard lock(mutex);
-            results.append({job.ticket, valid});
+            release(job.client, job.username);
+            results.append(std::move(result));
         }
         const quint64 one = 1;
         while (::write(event_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {

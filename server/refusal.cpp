@@ -71,6 +71,8 @@ QByteArrayView refusal_text(Refusal refusal)
         return "The server is busy; try again shortly.";
     case Refusal::TooManyConnections:
         return "Too many connections from your address; try again shortly.";
+    case Refusal::TooManyChecks:
+        return "Too many logins at once; try again shortly.";
     case Refusal::NotStored:
         return "The message could not be stored.";
     case Refusal::NotRead:

@@ -29,6 +29,7 @@ enum class Refusal
     MessageTooLong,
     Busy,
     TooManyConnections,
+    TooManyChecks,
     NotStored,
     NotRead,
     DatabaseUnavailable,

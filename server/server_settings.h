@@ -15,6 +15,8 @@ struct ServerSettings
     int max_connections = 1000;
     // Connections open at once from one client address (see ClientAddress).
     int max_connections_per_address = 64;
+    // Password checks waiting or running at once for one client address.
+    int max_logins_per_address = 8;
     // How long a client may take to send its request line, and how long any later step may
     // go without progress.
     std::chrono::milliseconds idle_timeout{5000};

@@ -129,6 +129,9 @@ void TestCommandLine::reads_the_command_line_data()
         << QStringList{u"--max-connections-per-address"_s, u"0"_s}
         << u"error: --max-connections-per-address takes a whole number from 1 to 100000, not "
            u"\"0\"."_s;
+    QTest::newRow("no logins per address")
+        << QStringList{u"--max-logins-per-address"_s, u"0"_s}
+        << u"error: --max-logins-per-address takes a whole number from 1 to 1000, not \"0\"."_s;
     QTest::newRow("no time")
         << QStringList{u"--idle-timeout"_s, u"0"_s}
         << u"error: --idle-timeout takes a whole number from 1 to 3600, not \"0\"."_s;

@@ -23,6 +23,7 @@ private slots:
     void times_out_a_silent_or_stalled_client();
     void turns_away_connections_beyond_the_limit();
     void one_address_cannot_take_every_connection();
+    void a_flood_of_wrong_guesses_keeps_no_one_else_out();
 };
 
 namespace {
@@ -99,6 +100,38 @@ void TestServerLimits::one_address_cannot_take_every_connection()
     // Everyone else is still served.
     for (int i = 0; i < 20; ++i)
         QVERIFY(ping_works());
+}
+
+void TestServerLimits::a_flood_of_wrong_guesses_keeps_no_one_else_out()
+{
+    constexpr int GUESSES = 100;
+    // Unknown users are checked against a decoy hash of the server's cost: at interactive
+    // cost, each guess takes the time of a real check.
+    ServerProcess server({TAVI}, {u"--hash-cost"_s, u"interactive"_s});
+    server.use();
+    const auto guess = [](int i) {
+        return request_line({{u"action"_s, u"ping"_s},
+                             {u"username"_s, u"guess%1"_s.arg(i)},
+                             {u"password"_s, u"wrong"_s}});
+    };
+
+    // One client sends its guesses and closes each connection at once; another keeps its
+    // connections open and waits.
+    for (int i = 0; i < GUESSES; ++i)
+        RawConnection(server.port(), std::chrono::seconds(2), 0, "127.0.0.2").send(guess(i));
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < GUESSES; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(server.port(), std::chrono::seconds(2), 0,
+                                                          "127.0.0.3"));
+        waiting.back()->send(guess(GUESSES + i));
+    }
+
+    // The real user still logs in, within the client's own bound of 5 seconds.
+    try {
+        ping_server(TAVI.username, TAVI.password);
+    } catch (const ChatClientError& error) {
+        QFAIL(qPrintable(error.text()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)

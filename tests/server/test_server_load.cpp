@@ -32,7 +32,8 @@ void TestServerLoad::serves_many_clients_at_once_without_a_failure()
     QList<User> users;
     for (int i = 0; i < USERS; ++i)
         users.append({u"user%1"_s.arg(i), u"password %1"_s.arg(i), u"User %1"_s.arg(i)});
-    ServerProcess server(users);
+    // All the clients come from one address, and their first logins come at once.
+    ServerProcess server(users, {u"--max-logins-per-address"_s, QString::number(CLIENTS)});
     server.use();
 
     std::atomic<int> failures = 0;
