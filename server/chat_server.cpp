@@ -30,6 +30,11 @@ constexpr int DRAINS_PER_TURN = 16;
 // How long the open connections may take to finish once a stop is asked for.
 constexpr std::chrono::milliseconds STOP_GRACE{2000};
 constexpr int EVENTS_PER_WAIT = 128;
+// Bytes written to one connection before the others have their turn, so that a long
+// response cannot keep a short one waiting.
+constexpr qsizetype WRITE_SLICE = 256 * 1024;
+// Responses up to this size are never refused for want of room to queue them.
+constexpr qsizetype SMALL_RESPONSE = 64 * 1024;
 // How often a busy server asks the database whether another process changed the accounts;
 // the question costs file locking calls, too many to ask it on every turn. A quiet server
 // asks at its next request.
@@ -89,8 +94,8 @@ void ChatServer::run()
     for (;;) {
         if (stopping && (open_count == 0 || Clock::now() >= stop_deadline))
             break;
-        const int ready =
-            ::epoll_wait(epoll.get(), events, EVENTS_PER_WAIT, milliseconds_to_next_deadline());
+        const int ready = ::epoll_wait(epoll.get(), events, EVENTS_PER_WAIT,
+                                       write_turns.empty() ? milliseconds_to_next_deadline() : 0);
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error("epoll_wait: " + system_error_text(errno).toStdString());
         now = Clock::now();
@@ -109,6 +114,7 @@ void ChatServer::run()
             else
                 on_event(*static_cast<Connection*>(tag), events[i].events);
         }
+        take_write_turns();
         expire_deadlines();
         log.flush();
     }
@@ -218,7 +224,9 @@ void ChatServer::on_event(Connection& connection, unsigned events)
         }
         break;
     case Connection::State::Writing:
-        write_response(connection);
+        // A connection waiting for its turn is written to then.
+        if (!connection.waiting_for_turn)
+            write_response(connection);
         break;
     case Connection::State::Draining:
         drain(connection);
@@ -292,6 +300,11 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
         return;
     }
     const ChatService::Pending& pending = *outcome.pending;
+    if (!throttle.allows(pending.request.username, connection.client, now)) {
+        connection.result = refusal_text(Refusal::TooManyFailures);
+        reply(connection, refusal_line(Refusal::TooManyFailures));
+        return;
+    }
     PasswordVerifier::Job job{connection.serial,
                               connection.client,
                               pending.request.username,
@@ -321,6 +334,11 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
 void ChatServer::take_verifications()
 {
     for (PasswordVerifier::Result& result : verifier.take_results()) {
+        // A guess counts even when its client has gone.
+        if (result.valid)
+            throttle.passed(result.username, result.client);
+        else
+            throttle.failed(result.username, result.client, now);
         const auto it = verifying.find(result.ticket);
         if (it == verifying.end())
             continue;
@@ -347,28 +365,43 @@ void ChatServer::probe(Connection& connection)
 
 void ChatServer::reply(Connection& connection, QByteArray response)
 {
+    if (response.size() > SMALL_RESPONSE &&
+        queued_bytes + response.size() > settings.max_queued_bytes) {
+        connection.result = refusal_text(Refusal::Busy);
+        response = refusal_line(Refusal::Busy);
+    }
     connection.state = Connection::State::Writing;
     connection.output = std::move(response);
     connection.written = connection.probed ? 1 : 0;
+    queued_bytes += connection.output.size() - connection.written;
     write_response(connection);
 }
 
 void ChatServer::write_response(Connection& connection)
 {
-    bool progress = false;
+    qsizetype sent_this_turn = 0;
     while (connection.written < connection.output.size()) {
-        const ssize_t sent = ::send(
-            connection.socket.get(), connection.output.constData() + connection.written,
-            static_cast<size_t>(connection.output.size() - connection.written), MSG_NOSIGNAL);
+        if (sent_this_turn >= WRITE_SLICE) {
+            // This connection's turn is over; it goes on once the others have had theirs.
+            set_deadline(connection);
+            connection.waiting_for_turn = true;
+            write_turns.push_back({&connection, connection.serial});
+            return;
+        }
+        const qsizetype left = connection.output.size() - connection.written;
+        const ssize_t sent =
+            ::send(connection.socket.get(), connection.output.constData() + connection.written,
+                   static_cast<size_t>(std::min(left, WRITE_SLICE)), MSG_NOSIGNAL);
         if (sent >= 0) {
             connection.written += sent;
-            progress = true;
+            queued_bytes -= sent;
+            sent_this_turn += sent;
             continue;
         }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (progress)
+            if (sent_this_turn > 0)
                 set_deadline(connection);
             ensure_watched(connection);
         } else {
@@ -378,6 +411,18 @@ void ChatServer::write_response(Connection& connection)
         return;
     }
     finish_request(connection);
+}
+
+void ChatServer::take_write_turns()
+{
+    std::vector<std::pair<Connection*, quint64>> turns = std::exchange(write_turns, {});
+    for (const auto& [connection, serial] : turns) {
+        // The connection may have been closed, and its slot reused, since it queued.
+        if (connection->serial != serial || connection->state != Connection::State::Writing)
+            continue;
+        connection->waiting_for_turn = false;
+        write_response(*connection);
+    }
 }
 
 void ChatServer::finish_request(Connection& connection)
@@ -416,6 +461,8 @@ void ChatServer::close_connection(Connection& connection)
     if (!connection.logged)
         log_request(connection);
     unlink_deadline(connection);
+    if (connection.state == Connection::State::Writing)
+        queued_bytes -= connection.output.size() - connection.written;
     if (connection.state == Connection::State::Verifying) {
         verifying.erase(connection.serial);
         verifier.cancel(connection.serial, connection.client);

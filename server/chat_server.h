@@ -5,6 +5,7 @@
 #include "server/connection.h"
 #include "server/file_descriptor.h"
 #include "server/listener.h"
+#include "server/login_throttle.h"
 #include "server/server_settings.h"
 
 #include <QString>
@@ -58,6 +59,7 @@ private:
     void probe(Connection& connection);
     void reply(Connection& connection, QByteArray response);
     void write_response(Connection& connection);
+    void take_write_turns();
     void drain(Connection& connection);
     void finish_request(Connection& connection);
     void close_connection(Connection& connection);
@@ -90,6 +92,11 @@ private:
     std::unordered_map<ClientAddress, int, ClientAddress::Hash> open_by_client;
     quint64 last_serial = 0;
     std::unordered_map<quint64, Connection*> verifying;
+    LoginThrottle throttle;
+    // Connections with more to write whose turn is over, in the order of their next turns.
+    std::vector<std::pair<Connection*, quint64>> write_turns;
+    // Bytes of responses not written yet, over all connections.
+    qint64 queued_bytes = 0;
     Connection* first_deadline = nullptr;
     Connection* last_deadline = nullptr;
     std::vector<char> scratch;

@@ -262,10 +262,10 @@ void ChatService::warn_of_other_costs(HashCost decoy_cost)
     }
     if (other == 0)
         return;
-    log.note(QByteArray::number(other) +
-             " accounts have password hashes of another cost than --hash-cost; a request can tell "
-             "them from unknown users by its time until each has logged in once and been hashed "
-             "again");
+    log.note("accounts whose password hash has another cost than --hash-cost: " +
+             QByteArray::number(other) +
+             "; a request can tell them from unknown users by its time, until each has logged in "
+             "once and been hashed again");
 }
 
 void ChatService::load_accounts()

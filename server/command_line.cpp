@@ -123,6 +123,8 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
         } else if (name == QLatin1StringView("--max-logins-per-address")) {
             line.server.max_logins_per_address =
                 static_cast<int>(whole_number(name, value(), 1, 1000));
+        } else if (name == QLatin1StringView("--max-queued-mib")) {
+            line.server.max_queued_bytes = whole_number(name, value(), 1, 65536) * 1024 * 1024;
         } else if (name == QLatin1StringView("--idle-timeout")) {
             line.server.idle_timeout = std::chrono::seconds(whole_number(name, value(), 1, 3600));
         } else if (name == QLatin1StringView("--hash-cost")) {
@@ -195,6 +197,9 @@ QString help_text()
         "                              password checks waiting or running at once for one\n"
         "                              client address; more are turned away with \"Too many\n"
         "                              logins at once; try again shortly.\" (default: 8)\n"
+        "      --max-queued-mib N      MiB of responses waiting to be written, over all\n"
+        "                              connections; a longer response that would go beyond is\n"
+        "                              turned away as busy (default: 256)\n"
         "      --idle-timeout SECONDS  how long a client may take to send its request, and any\n"
         "                              later step may go without progress (default: 5)\n"
         "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"

@@ -62,6 +62,8 @@ struct Connection
     // The first byte of the response went out early, to learn whether the client is still
     // there (see ChatServer::probe).
     bool probed = false;
+    // In the server's list of connections that go on writing in their next turn.
+    bool waiting_for_turn = false;
     std::optional<ChatService::Pending> pending;
 
     // What the log line says.

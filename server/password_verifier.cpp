@@ -128,7 +128,8 @@ void PasswordVerifier::work()
             if (!waiting.empty())
                 turns.push_back(address);
         }
-        Result result{job.ticket, verify_password(job.hash, job.password), {}};
+        Result result{
+            job.ticket, verify_password(job.hash, job.password), {}, job.client, job.username};
         if (result.valid && job.rehash && hash_needs_rehash(job.hash, cost)) {
             try {
                 result.new_hash = hash_password(job.password, cost);

@@ -56,6 +56,9 @@ public:
         bool valid = false;
         // The new hash, when the job asked for one and the password passed.
         QByteArray new_hash;
+        // Whose check it was.
+        ClientAddress client;
+        QString username;
     };
 
     enum class Admission

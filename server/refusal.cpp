@@ -73,6 +73,8 @@ QByteArrayView refusal_text(Refusal refusal)
         return "Too many connections from your address; try again shortly.";
     case Refusal::TooManyChecks:
         return "Too many logins at once; try again shortly.";
+    case Refusal::TooManyFailures:
+        return "Too many failed logins; try again later.";
     case Refusal::NotStored:
         return "The message could not be stored.";
     case Refusal::NotRead:

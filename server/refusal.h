@@ -30,6 +30,7 @@ enum class Refusal
     Busy,
     TooManyConnections,
     TooManyChecks,
+    TooManyFailures,
     NotStored,
     NotRead,
     DatabaseUnavailable,

@@ -17,6 +17,9 @@ struct ServerSettings
     int max_connections_per_address = 64;
     // Password checks waiting or running at once for one client address.
     int max_logins_per_address = 8;
+    // Bytes of responses not yet written, over all connections; a response that would go
+    // beyond is refused as busy.
+    qint64 max_queued_bytes = qint64(256) * 1024 * 1024;
     // How long a client may take to send its request line, and how long any later step may
     // go without progress.
     std::chrono::milliseconds idle_timeout{5000};

@@ -24,6 +24,7 @@ private slots:
     void turns_away_connections_beyond_the_limit();
     void one_address_cannot_take_every_connection();
     void a_flood_of_wrong_guesses_keeps_no_one_else_out();
+    void slows_down_a_guesser_only();
 };
 
 namespace {
@@ -132,6 +133,28 @@ void TestServerLimits::a_flood_of_wrong_guesses_keeps_no_one_else_out()
     } catch (const ChatClientError& error) {
         QFAIL(qPrintable(error.text()));
     }
+}
+
+void TestServerLimits::slows_down_a_guesser_only()
+{
+    ServerProcess server({TAVI});
+    server.use();
+    const auto ping_from = [&](const char* source, const QString& password) {
+        return RawConnection::exchange(server.port(),
+                                       request_line({{u"action"_s, u"ping"_s},
+                                                     {u"username"_s, TAVI.username},
+                                                     {u"password"_s, password}}),
+                                       false, source);
+    };
+    const QByteArray wrong = "{\"ok\": false, \"error\": \"Invalid username or password.\"}\n";
+    const QByteArray slowed =
+        "{\"ok\": false, \"error\": \"Too many failed logins; try again later.\"}\n";
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(ping_from("127.0.0.2", u"guess %1"_s.arg(i)), wrong);
+    // The guesser must wait now, even with the right password...
+    QCOMPARE(ping_from("127.0.0.2", TAVI.password), slowed);
+    // ...and the user, elsewhere, need not.
+    QVERIFY(ping_works());
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)

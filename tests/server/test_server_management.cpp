@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -25,6 +26,7 @@ private slots:
     void refuses_a_bad_account_data();
     void refuses_a_bad_account();
     void changes_a_password();
+    void hashes_a_password_again_at_the_servers_cost();
     void imports_a_user_directory();
     void keeps_no_password_in_the_clear();
     void explains_its_command_line();
@@ -128,10 +130,30 @@ void TestServerManagement::changes_a_password()
     QCOMPARE(changed.exit_code, 0);
     QCOMPARE(changed.output, u"Changed the password of tolvane.\n"_s);
 
-    // The old password passed before and is remembered; the server notices the change soon.
-    QTRY_VERIFY(!can_log_in(TAVI.username, TAVI.password));
+    // The old password passed before and is remembered; the server notices the change within
+    // a tenth of a second.
+    QThread::msleep(100);
+    QVERIFY(!can_log_in(TAVI.username, TAVI.password));
     QVERIFY(can_log_in(TAVI.username, u"a new tide"_s));
     QVERIFY(can_log_in(BROM.username, BROM.password));
+}
+
+void TestServerManagement::hashes_a_password_again_at_the_servers_cost()
+{
+    // The accounts were imported at the lowest cost; this server hashes at the default cost.
+    server = std::make_unique<ServerProcess>(QList<User>{BROM, TAVI},
+                                             QStringList{u"--hash-cost"_s, u"interactive"_s});
+    server->use();
+    const QString warning = u"accounts whose password hash has another cost than --hash-cost: "_s;
+    QVERIFY2(server->log().contains(warning + u"2;"_s), qPrintable(server->log()));
+
+    QVERIFY(can_log_in(TAVI.username, TAVI.password));
+    server->stop();
+    server->start();
+    server->use();
+    QVERIFY2(server->log().contains(warning + u"1;"_s), qPrintable(server->log()));
+    QVERIFY(can_log_in(TAVI.username, TAVI.password));
+    QVERIFY(!can_log_in(TAVI.username, BROM.password));
 }
 
 void TestServerManagement::imports_a_user_directory()

@@ -32,6 +32,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     quint16 port() const { return listening_port; }
+    qint64 process_id() const { return process ? process->processId() : 0; }
     // Points SERVER_HOST and SERVER_PORT at this server; again after each start().
     void use() const;
     // What --database names.

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+
+#include "server/login_throttle.h"
+
+#include <algorithm>
+
+namespace {
+
+// The longest username the server stores is 64 characters; a longer one names no account,
+// and keeping more of it would only let a guesser fill the memory.
+constexpr qsizetype KEPT_USERNAME_LENGTH = 65;
+// Beyond this many entries, those no longer waiting are forgotten (the addresses a user
+// logged in from stay).
+constexpr size_t MOST_ENTRIES = 100000;
+
+} // namespace
+
+size_t LoginThrottle::KeyHash::operator()(const Key& key) const noexcept
+{
+    return qHash(key.username) ^ (ClientAddress::Hash()(key.client) * 0x9E3779B97F4A7C15ULL);
+}
+
+LoginThrottle::Key LoginThrottle::key_of(const QString& username, const ClientAddress& client)
+{
+    return {username.left(KEPT_USERNAME_LENGTH), client};
+}
+
+bool LoginThrottle::allows(const QString& username, const ClientAddress& client,
+                           Clock::time_point now)
+{
+    const auto it = pairs.find(key_of(username, client));
+    return it == pairs.end() || it->second.wait_until <= now;
+}
+
+void LoginThrottle::passed(const QString& username, const ClientAddress& client)
+{
+    Pair& pair = pairs[key_of(username, client)];
+    pair = Pair();
+    pair.known = true;
+}
+
+void LoginThrottle::failed(const QString& username, const ClientAddress& client,
+                           Clock::time_point now)
+{
+    if (pairs.size() >= MOST_ENTRIES || accounts.size() >= qsizetype(MOST_ENTRIES))
+        forget_the_stale(now);
+
+    const QString kept = username.left(KEPT_USERNAME_LENGTH);
+    Account& account = accounts[kept];
+    if (now - account.window_start > ATTACK_WINDOW) {
+        account.failures = 0;
+        account.window_start = now;
+    }
+    ++account.failures;
+
+    Pair& pair = pairs[key_of(username, client)];
+    ++pair.failures;
+    const int free_failures = !pair.known && under_attack(kept, now) ? 1 : FREE_FAILURES;
+    if (pair.failures < free_failures)
+        return;
+    // 1, 2, 4... seconds, up to the longest wait.
+    const int doublings = std::min(pair.failures - free_failures, 20);
+    const auto wait = FIRST_WAIT * (qint64(1) << doublings);
+    pair.wait_until = now + std::min<std::chrono::seconds>(wait, LONGEST_WAIT);
+}
+
+bool LoginThrottle::under_attack(const QString& username, Clock::time_point now) const
+{
+    const auto it = accounts.constFind(username);
+    return it != accounts.cend() && now - it->window_start <= ATTACK_WINDOW &&
+           it->failures > FAILURES_OF_AN_ACCOUNT_UNDER_ATTACK;
+}
+
+void LoginThrottle::forget_the_stale(Clock::time_point now)
+{
+    std::erase_if(pairs, [now](const auto& entry) {
+        return !entry.second.known && entry.second.wait_until <= now;
+    });
+    accounts.removeIf(
+        [now](const auto& entry) { return now - entry.value().window_start > ATTACK_WINDOW; });
+}

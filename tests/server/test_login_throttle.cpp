@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+
+#include "server/login_throttle.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+class TestLoginThrottle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void makes_a_guesser_wait_longer_and_longer();
+    void a_passed_check_ends_the_waiting();
+    void guessers_elsewhere_cannot_keep_the_user_out();
+};
+
+namespace {
+
+using Clock = LoginThrottle::Clock;
+
+ClientAddress client(const char* ip)
+{
+    sockaddr_storage storage{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &v4.sin_addr);
+    return ClientAddress(storage);
+}
+
+const QString USER = u"tolvane"_s;
+
+} // namespace
+
+void TestLoginThrottle::makes_a_guesser_wait_longer_and_longer()
+{
+    LoginThrottle throttle;
+    const ClientAddress guesser = client("192.0.2.7");
+    Clock::time_point now{};
+    for (int i = 0; i < LoginThrottle::FREE_FAILURES; ++i) {
+        QVERIFY(throttle.allows(USER, guesser, now));
+        throttle.failed(USER, guesser, now);
+    }
+    // 1, 2, 4, 8... seconds after each further failure, up to a quarter of an hour.
+    std::chrono::seconds wait = 1s;
+    for (int i = 0; i < 14; ++i) {
+        QVERIFY(!throttle.allows(USER, guesser, now));
+        QVERIFY(!throttle.allows(USER, guesser, now + wait - 1ms));
+        now += wait;
+        QVERIFY(throttle.allows(USER, guesser, now));
+        throttle.failed(USER, guesser, now);
+        wait = std::min<std::chrono::seconds>(wait * 2, LoginThrottle::LONGEST_WAIT);
+    }
+    QCOMPARE(wait, LoginThrottle::LONGEST_WAIT);
+    // Another username, or the same from another address, is not slowed.
+    QVERIFY(throttle.allows(u"mosswren58"_s, guesser, now));
+    QVERIFY(throttle.allows(USER, client("192.0.2.8"), now));
+}
+
+void TestLoginThrottle::a_passed_check_ends_the_waiting()
+{
+    LoginThrottle throttle;
+    const ClientAddress user = client("192.0.2.7");
+    const Clock::time_point now{};
+    for (int i = 0; i < LoginThrottle::FREE_FAILURES; ++i)
+        throttle.failed(USER, user, now);
+    QVERIFY(!throttle.allows(USER, user, now));
+    QVERIFY(throttle.allows(USER, user, now + 1s));
+    throttle.passed(USER, user);
+    for (int i = 0; i < LoginThrottle::FREE_FAILURES - 1; ++i)
+        throttle.failed(USER, user, now + 1s);
+    QVERIFY(throttle.allows(USER, user, now + 1s));
+}
+
+void TestLoginThrottle::guessers_elsewhere_cannot_keep_the_user_out()
+{
+    LoginThrottle throttle;
+    const ClientAddress home = client("192.0.2.1");
+    throttle.passed(USER, home);
+    const Clock::time_point now{};
+
+    // Guesses from many addresses, one each, put the account under attack.
+    for (int i = 0; i < LoginThrottle::FAILURES_OF_AN_ACCOUNT_UNDER_ATTACK; ++i) {
+        const QByteArray ip = "198.51.100." + QByteArray::number(i + 1);
+        throttle.failed(USER, client(ip.constData()), now);
+        QVERIFY(throttle.allows(USER, client(ip.constData()), now));
+    }
+    // From then on a new address waits after its first failure...
+    const ClientAddress newcomer = client("203.0.113.9");
+    QVERIFY(throttle.allows(USER, newcomer, now));
+    throttle.failed(USER, newcomer, now);
+    QVERIFY(!throttle.allows(USER, newcomer, now));
+    // ...but the user's own address keeps its free failures.
+    for (int i = 0; i < LoginThrottle::FREE_FAILURES; ++i) {
+        QVERIFY(throttle.allows(USER, home, now));
+        throttle.failed(USER, home, now);
+    }
+    // The attack is forgotten once its window has passed.
+    const ClientAddress later = client("203.0.113.10");
+    const Clock::time_point after = now + LoginThrottle::ATTACK_WINDOW + 1s;
+    throttle.failed(USER, later, after);
+    QVERIFY(throttle.allows(USER, later, after));
+}
+
+QTEST_GUILESS_MAIN(TestLoginThrottle)
+#include "test_login_throttle.moc"

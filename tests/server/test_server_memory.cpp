@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+
+#include "common/json_line.h"
+#include "protocol/chat_client.h"
+#include "server/store.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/server_process.h"
+
+#include <QFile>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+class TestServerMemory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void clients_that_do_not_read_hold_bounded_memory();
+};
+
+namespace {
+
+const User BROM{u"mosswren58"_s, u"lantern-moss-4417"_s, u"Brom"_s};
+const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
+
+// The resident memory of a process, in bytes, from /proc.
+qint64 resident_bytes(qint64 pid)
+{
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
+{
+    constexpr int MESSAGES = 2000;
+    constexpr int FETCHERS = 20;
+    constexpr qint64 QUEUED_LIMIT = 32 * 1024 * 1024;
+
+    ServerProcess server({BROM, TAVI}, {u"--max-queued-mib"_s, u"32"_s});
+    server.use();
+    {
+        // About 8 MB of conversation, stored straight into the database.
+        const std::unique_ptr<Store> store = open_store(server.database_path());
+        const qint64 brom = store->find_account(BROM.username)->id;
+        const qint64 tavi = store->find_account(TAVI.username)->id;
+        const QByteArray text(4000, 'm');
+        store->in_transaction([&] {
+            for (int i = 0; i < MESSAGES; ++i)
+                store->add_message(i % 2 ? brom : tavi, i % 2 ? tavi : brom, text, i);
+        });
+    }
+    const qsizetype conversation_bytes =
+        QByteArray(
+            RawConnection::exchange(server.port(), request_line({{u"action"_s, u"fetch"_s},
+                                                                 {u"username"_s, TAVI.username},
+                                                                 {u"password"_s, TAVI.password},
+                                                                 {u"peer"_s, BROM.username}})))
+            .size();
+    QVERIFY(conversation_bytes > MESSAGES * 4000);
+    const qint64 before = resident_bytes(server.process_id());
+    QVERIFY(before > 0);
+
+    // Each fetcher asks for the conversation and reads nothing; a new message in between makes
+    // each of them get a version of its own.
+    std::vector<std::unique_ptr<RawConnection>> fetchers;
+    for (int i = 0; i < FETCHERS; ++i) {
+        fetchers.push_back(
+            std::make_unique<RawConnection>(server.port(), std::chrono::seconds(2), 4096));
+        fetchers.back()->send(request_line({{u"action"_s, u"fetch"_s},
+                                            {u"username"_s, BROM.username},
+                                            {u"password"_s, BROM.password},
+                                            {u"peer"_s, TAVI.username}}));
+        post_message(TAVI.username, TAVI.password, BROM.username, u"one more"_s);
+    }
+    const qint64 after = resident_bytes(server.process_id());
+
+    // At most the bytes that may be queued, one more copy of the conversation for the cache,
+    // and some room for the rest; without the bound it would be 20 copies.
+    const qint64 bound = QUEUED_LIMIT + 2 * conversation_bytes + 16 * 1024 * 1024;
+    QVERIFY2(after - before <= bound, qPrintable(u"the server grew by %1 MB, more than %2 MB"_s
+                                                     .arg((after - before) / 1000000)
+                                                     .arg(bound / 1000000)));
+}
+
+QTEST_GUILESS_MAIN(TestServerMemory)
+#include "test_server_memory.moc"
