@@ -2,6 +2,7 @@
 
 #include "common/json_line.h"
 #include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
@@ -100,7 +101,7 @@ void TestServerLimits::one_address_cannot_take_every_connection()
 
     // Everyone else is still served.
     for (int i = 0; i < 20; ++i)
-        QVERIFY(ping_works());
+        QVERIFY(can_log_in(TAVI.username, TAVI.password));
 }
 
 void TestServerLimits::a_flood_of_wrong_guesses_keeps_no_one_else_out()
@@ -154,7 +155,7 @@ void TestServerLimits::slows_down_a_guesser_only()
     // The guesser must wait now, even with the right password...
     QCOMPARE(ping_from("127.0.0.2", TAVI.password), slowed);
     // ...and the user, elsewhere, need not.
-    QVERIFY(ping_works());
+    QVERIFY(can_log_in(TAVI.username, TAVI.password));
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)
