@@ -6,6 +6,7 @@
 #include "common/system_error.h"
 #include "server/chat_service.h"
 #include "server/password_verifier.h"
+#include "server/proxy_header.h"
 #include "server/request_log.h"
 #include "server/stop_signals.h"
 
@@ -45,6 +46,7 @@ constexpr QByteArrayView NO_REQUEST = "closed without a request";
 constexpr QByteArrayView CONNECTION_LOST = "connection lost";
 constexpr QByteArrayView NOT_TAKEN = "response not taken in time";
 constexpr QByteArrayView SERVER_STOPPED = "server stopped";
+constexpr QByteArrayView NO_PROXY_HEADER = "no valid PROXY protocol header";
 
 FileDescriptor open_reserve()
 {
@@ -147,7 +149,9 @@ void ChatServer::accept_connections()
         if (socket.is_open()) {
             if (open_count >= settings.max_connections)
                 refuse_at_once(std::move(socket), address, Refusal::Busy);
-            else if (open_from(ClientAddress(address)) >= settings.max_connections_per_address)
+            // Behind a load balancer, the client is known only once its header is read.
+            else if (!settings.proxy_protocol &&
+                     open_from(ClientAddress(address)) >= settings.max_connections_per_address)
                 refuse_at_once(std::move(socket), address, Refusal::TooManyConnections);
             else
                 open_connection(std::move(socket), address);
@@ -199,8 +203,65 @@ void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& 
     Connection& connection = *slot;
     connection = Connection(std::move(socket), ++last_serial, address);
     ++open_count;
-    ++open_by_client[connection.client];
     set_deadline(connection);
+    if (settings.proxy_protocol) {
+        connection.state = Connection::State::ReadingProxyHeader;
+        read_proxy_header(connection);
+    } else {
+        admit(connection);
+    }
+}
+
+void ChatServer::read_proxy_header(Connection& connection)
+{
+    // Peeking leaves the client's own bytes in the socket, to be read as any request is.
+    ssize_t peeked;
+    do {
+        peeked = ::recv(connection.socket.get(), scratch.data(), ProxyHeader::MAX_BYTES, MSG_PEEK);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ensure_watched(connection);
+        return;
+    }
+    if (peeked <= 0) {
+        connection.result = peeked == 0 ? NO_REQUEST : CONNECTION_LOST;
+        close_connection(connection);
+        return;
+    }
+
+    const ProxyHeader header = ProxyHeader::parse(QByteArrayView(scratch.data(), peeked));
+    switch (header.status) {
+    case ProxyHeader::Status::Incomplete:
+        ensure_watched(connection);
+        return;
+    case ProxyHeader::Status::Invalid:
+        connection.result = NO_PROXY_HEADER;
+        close_connection(connection);
+        return;
+    case ProxyHeader::Status::Complete:
+        break;
+    }
+    // Takes the header out of the socket; it has all arrived, so one receive gets it whole.
+    [[maybe_unused]] const ssize_t taken =
+        ::recv(connection.socket.get(), scratch.data(), static_cast<size_t>(header.length), 0);
+    if (header.source) {
+        connection.address = *header.source;
+        connection.client = ClientAddress(*header.source);
+    }
+    connection.state = Connection::State::Reading;
+    if (open_from(connection.client) >= settings.max_connections_per_address) {
+        // Counted like any other until its refusal is out and it closes.
+        ++open_by_client[connection.client];
+        connection.drain_after_reply = true;
+        deliver(connection, ChatService::refuse(Refusal::TooManyConnections));
+        return;
+    }
+    admit(connection);
+}
+
+void ChatServer::admit(Connection& connection)
+{
+    ++open_by_client[connection.client];
     // The request line has usually arrived by now; answering it at once spares the epoll
     // calls altogether.
     read_request(connection);
@@ -212,6 +273,9 @@ void ChatServer::on_event(Connection& connection, unsigned events)
     if (!connection.socket.is_open())
         return;
     switch (connection.state) {
+    case Connection::State::ReadingProxyHeader:
+        read_proxy_header(connection);
+        break;
     case Connection::State::Reading:
         read_request(connection);
         break;
@@ -467,8 +531,11 @@ void ChatServer::close_connection(Connection& connection)
         verifying.erase(connection.serial);
         verifier.cancel(connection.serial, connection.client);
     }
-    if (const auto it = open_by_client.find(connection.client); --it->second == 0)
-        open_by_client.erase(it);
+    // A connection still waiting for its header was not counted for any client.
+    if (connection.state != Connection::State::ReadingProxyHeader) {
+        if (const auto it = open_by_client.find(connection.client); --it->second == 0)
+            open_by_client.erase(it);
+    }
     // Closes the socket and lets go of everything the connection held.
     connection = Connection();
     --open_count;
@@ -539,6 +606,9 @@ void ChatServer::expire_deadlines()
 void ChatServer::time_out(Connection& connection)
 {
     switch (connection.state) {
+    case Connection::State::ReadingProxyHeader:
+        connection.result = NO_PROXY_HEADER;
+        break;
     case Connection::State::Reading:
         connection.result = refusal_text(Refusal::RequestTooSlow);
         send_now(connection.socket.get(), refusal_line(Refusal::RequestTooSlow));

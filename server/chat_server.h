@@ -51,6 +51,8 @@ private:
     void refuse_at_once(FileDescriptor socket, const sockaddr_storage& address, Refusal refusal);
     int open_from(const ClientAddress& client) const;
     void open_connection(FileDescriptor socket, const sockaddr_storage& address);
+    void read_proxy_header(Connection& connection);
+    void admit(Connection& connection);
     void on_event(Connection& connection, unsigned events);
     void read_request(Connection& connection);
     void answer(Connection& connection, QByteArrayView line);

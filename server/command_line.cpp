@@ -120,6 +120,9 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
         } else if (name == QLatin1StringView("--max-connections-per-address")) {
             line.server.max_connections_per_address =
                 static_cast<int>(whole_number(name, value(), 1, 100000));
+        } else if (name == QLatin1StringView("--proxy-protocol")) {
+            flag();
+            line.server.proxy_protocol = true;
         } else if (name == QLatin1StringView("--max-logins-per-address")) {
             line.server.max_logins_per_address =
                 static_cast<int>(whole_number(name, value(), 1, 1000));
@@ -193,6 +196,11 @@ QString help_text()
         "                              IPv6 client counts by its /64); more are turned away\n"
         "                              with \"Too many connections from your address; try again\n"
         "                              shortly.\" (default: 64)\n"
+        "      --proxy-protocol        expect a PROXY protocol header (version 1 or 2, as\n"
+        "                              HAProxy's send-proxy-v2 sends) at the start of every\n"
+        "                              connection, close a connection without one, and count\n"
+        "                              the client by the address it carries; only for a port\n"
+        "                              that nothing but the load balancer can reach\n"
         "      --max-logins-per-address N\n"
         "                              password checks waiting or running at once for one\n"
         "                              client address; more are turned away with \"Too many\n"

@@ -31,6 +31,8 @@ struct Connection
 
     enum class State
     {
+        // Waiting for the load balancer's PROXY protocol header, which says who the client is.
+        ReadingProxyHeader,
         // Waiting for the request line.
         Reading,
         // The password is being checked on a worker thread.
@@ -47,6 +49,7 @@ struct Connection
     // Tells apart the connections that use the same descriptor one after the other.
     quint64 serial = 0;
     State state = State::Reading;
+    // The client's address: the connection's own, or the one its PROXY protocol header gave.
     sockaddr_storage address{};
     ClientAddress client;
     Clock::time_point accepted_at;

@@ -15,6 +15,9 @@ struct ServerSettings
     int max_connections = 1000;
     // Connections open at once from one client address (see ClientAddress).
     int max_connections_per_address = 64;
+    // Every connection starts with a PROXY protocol header from a load balancer, whose client
+    // address counts instead of the connection's own.
+    bool proxy_protocol = false;
     // Password checks waiting or running at once for one client address.
     int max_logins_per_address = 8;
     // Bytes of responses not yet written, over all connections; a response that would go

@@ -44,14 +44,15 @@ QString outcome_of(const QStringList& arguments)
         const CommandLine line = parse_command_line(arguments, environment);
         static const char* const commands[] = {
             "serve", "init-db", "add-user", "set-password", "import-users", "help", "version"};
-        return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8%9"_s
+        return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8%9%10"_s
             .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
                  line.arguments.join(u','), line.database, line.server.listen_address)
             .arg(line.server.port)
             .arg(u"%1/%2"_s.arg(line.server.max_connections)
                      .arg(line.server.max_connections_per_address))
             .arg(line.server.idle_timeout.count())
-            .arg(cost_name(line.hash_cost), line.quiet ? u" quiet"_s : QString());
+            .arg(cost_name(line.hash_cost), line.quiet ? u" quiet"_s : QString(),
+                 line.server.proxy_protocol ? u" proxy"_s : QString());
     } catch (const StartupError& error) {
         return u"error: "_s + QString::fromUtf8(error.what());
     }
@@ -83,8 +84,9 @@ void TestCommandLine::reads_the_command_line_data()
                        u"--idle-timeout=2"_s,
                        u"--hash-cost"_s,
                        u"minimum"_s,
-                       u"-q"_s}
-        << u"serve [] db=/srv/chat.db at=:::6000 max=20/5 idle=2000 cost=minimum quiet"_s;
+                       u"-q"_s,
+                       u"--proxy-protocol"_s}
+        << u"serve [] db=/srv/chat.db at=:::6000 max=20/5 idle=2000 cost=minimum quiet proxy"_s;
     QTest::newRow("options first")
         << QStringList{u"--database"_s, u"db"_s, u"add-user"_s, u"ash"_s, u"Ash Vale"_s}
         << u"add-user [ash,Ash Vale] db=db at=127.0.0.1:5050 max=1000/64 idle=5000 "

@@ -1,30 +1,22 @@
 // SPDX-License-Identifier: MIT
 
+#include "tests/support/haproxy_process.h"
 #include "tests/support/postgres_database.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -48,6 +40,10 @@ const User BO{u"bo"_s, u"bo-secret-2"_s, u"Bo"_s};
 const User CY{u"cy"_s, u"cy-secret-3"_s, u"Cy"_s};
 const User DI{u"di"_s, u"di-secret-4"_s, u"Di"_s};
 const QList<User> USERS{ADA, BO, CY, DI};
+
+// The PROXY protocol header of a connection that HAProxy makes for itself, with which a test
+// asks an instance behind it directly.
+const QByteArray LOCAL_HEADER("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
 
 constexpr auto UNREACHABLE = "The server cannot reach its database; try again shortly.";
 
@@ -97,89 +93,6 @@ QStringList texts_of(const QJsonObject& response)
         texts << message.toObject().value(u"text"_s).toString();
     return texts;
 }
-
-quint16 free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// HAProxy in TCP mode in front of the given ports, with health checks; stopped on destruction.
-class Haproxy
-{
-public:
-    explicit Haproxy(const QList<quint16>& server_ports)
-        : listening_port(free_port())
-    {
-        QString config = uR"(global
-    maxconn 2000
-defaults
-    mode tcp
-    timeout connect 1s
-    timeout client 10s
-    timeout server 10s
-    retries 3
-    option redispatch 1
-frontend chat
-    bind 127.0.0.1:%1
-    default_backend servers
-backend servers
-    balance roundrobin
-)"_s.arg(listening_port);
-        for (qsizetype i = 0; i < server_ports.size(); ++i) {
-            config += u"    server s%1 127.0.0.1:%2 check inter 200ms fall 1 rise 2\n"_s.arg(i).arg(
-                server_ports[i]);
-        }
-        QFile file(folder.filePath(u"haproxy.cfg"_s));
-        if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
-            throw std::runtime_error("cannot write haproxy.cfg");
-        file.close();
-
-        const QString program = QStandardPaths::findExecutable(u"haproxy"_s).isEmpty()
-                                    ? QStandardPaths::findExecutable(
-                                          u"haproxy"_s, {u"/usr/sbin"_s, u"/usr/local/sbin"_s})
-                                    : QStandardPaths::findExecutable(u"haproxy"_s);
-        if (program.isEmpty())
-            throw std::runtime_error("haproxy is not installed");
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process.start(program, {u"-db"_s, u"-f"_s, file.fileName()});
-        if (!process.waitForStarted())
-            throw std::runtime_error("cannot start haproxy");
-        QElapsedTimer waited;
-        waited.start();
-        while (exchange(listening_port, ping_line(ADA)).isEmpty()) {
-            if (process.state() == QProcess::NotRunning || waited.elapsed() > 10000)
-                throw std::runtime_error("haproxy did not start: " +
-                                         process.readAll().toStdString());
-            QThread::msleep(20);
-        }
-    }
-    ~Haproxy()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    Haproxy(const Haproxy&) = delete;
-    Haproxy& operator=(const Haproxy&) = delete;
-
-    quint16 port() const { return listening_port; }
-
-private:
-    QTemporaryDir folder;
-    QProcess process;
-    quint16 listening_port;
-};
 
 // What one client saw while it sent and fetched.
 struct ClientRun
@@ -303,10 +216,15 @@ void TestServerInstances::servers_behind_haproxy_lose_nothing_when_one_is_killed
 {
     PostgresDatabase database;
     std::vector<std::unique_ptr<ServerProcess>> servers;
-    servers.push_back(std::make_unique<ServerProcess>(database.url(), USERS));
-    servers.push_back(std::make_unique<ServerProcess>(database.url(), QList<User>()));
-    servers.push_back(std::make_unique<ServerProcess>(database.url(), QList<User>()));
-    Haproxy haproxy({servers[0]->port(), servers[1]->port(), servers[2]->port()});
+    // HAProxy says who each client is in a PROXY protocol header.
+    const QStringList behind_haproxy{u"--proxy-protocol"_s};
+    servers.push_back(std::make_unique<ServerProcess>(database.url(), USERS, behind_haproxy));
+    servers.push_back(
+        std::make_unique<ServerProcess>(database.url(), QList<User>(), behind_haproxy));
+    servers.push_back(
+        std::make_unique<ServerProcess>(database.url(), QList<User>(), behind_haproxy));
+    HaproxyProcess haproxy({servers[0]->port(), servers[1]->port(), servers[2]->port()},
+                           ping_line(ADA));
 
     // Two conversations, each written from both sides at once.
     const QList<std::pair<User, User>> clients{{ADA, BO}, {BO, ADA}, {CY, DI}, {DI, CY}};
@@ -344,9 +262,10 @@ void TestServerInstances::servers_behind_haproxy_lose_nothing_when_one_is_killed
 
     for (const auto& [one, other] : {std::pair{ADA, BO}, std::pair{CY, DI}}) {
         // The two instances left answer with the same bytes.
-        const QByteArray first =
-            RawConnection::exchange(servers[0]->port(), fetch_line(one, other.username));
-        QCOMPARE(RawConnection::exchange(servers[2]->port(), fetch_line(other, one.username)),
+        const QByteArray first = RawConnection::exchange(
+            servers[0]->port(), LOCAL_HEADER + fetch_line(one, other.username));
+        QCOMPARE(RawConnection::exchange(servers[2]->port(),
+                                         LOCAL_HEADER + fetch_line(other, one.username)),
                  first);
         const QStringList conversation = texts_of(QJsonDocument::fromJson(first).object());
         QList<ClientRun> involved;

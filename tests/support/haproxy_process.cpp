@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+
+#include "tests/support/haproxy_process.h"
+
+#include "tests/support/raw_connection.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QString>
+#include <QThread>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString haproxy_program()
+{
+    const QString found = QStandardPaths::findExecutable(u"haproxy"_s);
+    if (!found.isEmpty())
+        return found;
+    return QStandardPaths::findExecutable(u"haproxy"_s, {u"/usr/sbin"_s, u"/usr/local/sbin"_s});
+}
+
+bool answers(quint16 port, const QByteArray& probe)
+{
+    try {
+        return !RawConnection::exchange(port, probe).isEmpty();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+} // namespace
+
+quint16 free_loopback_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+HaproxyProcess::HaproxyProcess(const QList<quint16>& server_ports, const QByteArray& probe)
+    : listening_port(free_loopback_port())
+{
+    QString config = uR"(global
+    maxconn 2000
+defaults
+    mode tcp
+    timeout connect 1s
+    timeout client 10s
+    timeout server 10s
+    retries 3
+    option redispatch 1
+frontend chat
+    bind 127.0.0.1:%1
+    default_backend servers
+backend servers
+    balance roundrobin
+)"_s.arg(listening_port);
+    for (qsizetype i = 0; i < server_ports.size(); ++i) {
+        config +=
+            u"    server s%1 127.0.0.1:%2 send-proxy-v2 check inter 200ms fall 1 rise 2\n"_s.arg(i)
+                .arg(server_ports[i]);
+    }
+    QFile file(folder.filePath(u"haproxy.cfg"_s));
+    if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
+        throw std::runtime_error("cannot write haproxy.cfg");
+    file.close();
+
+    const QString program = haproxy_program();
+    if (program.isEmpty())
+        throw std::runtime_error("haproxy is not installed");
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start(program, {u"-db"_s, u"-f"_s, file.fileName()});
+    if (!process.waitForStarted())
+        throw std::runtime_error("cannot start haproxy");
+    QElapsedTimer waited;
+    waited.start();
+    while (!answers(listening_port, probe)) {
+        if (process.state() == QProcess::NotRunning || waited.elapsed() > 10000)
+            throw std::runtime_error("haproxy did not start: " + process.readAll().toStdString());
+        QThread::msleep(20);
+    }
+}
+
+HaproxyProcess::~HaproxyProcess()
+{
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}

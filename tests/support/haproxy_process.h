@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QTemporaryDir>
+
+// HAProxy in TCP mode on a free loopback port in front of the servers on the given loopback
+// ports, balancing round robin with health checks and passing each client's address on in a
+// PROXY protocol version 2 header. Ready once a request line, `probe`, gets an answer through
+// it; stopped on destruction. Throws std::runtime_error when HAProxy is missing or does not
+// come up.
+class HaproxyProcess
+{
+public:
+    HaproxyProcess(const QList<quint16>& server_ports, const QByteArray& probe);
+    ~HaproxyProcess();
+    HaproxyProcess(const HaproxyProcess&) = delete;
+    HaproxyProcess& operator=(const HaproxyProcess&) = delete;
+
+    quint16 port() const { return listening_port; }
+
+private:
+    QTemporaryDir folder;
+    QProcess process;
+    quint16 listening_port;
+};
+
+// A loopback TCP port that was free a moment ago.
+quint16 free_loopback_port();
