@@ -13,6 +13,8 @@
 #include "protocol/chat_client_error.h"
 #include "protocol/response.h"
 
+#include <QCoreApplication>
+
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -29,13 +31,14 @@ constexpr qsizetype RECEIVE_PIECE = 4096;
 ChatClientError transport_error(const QString& description)
 {
     // One arg() call: a host name holding "%2" must not swallow the port.
-    return ChatClientError(QStringLiteral("Could not connect to %1:%2: %3")
-                               .arg(SERVER_HOST, QString::number(SERVER_PORT), description));
+    return ChatClientError(
+        QCoreApplication::translate("ChatClientError", "Could not connect to %1:%2: %3")
+            .arg(SERVER_HOST, QString::number(SERVER_PORT), description));
 }
 
 QString timed_out()
 {
-    return QStringLiteral("timed out");
+    return QCoreApplication::translate("ChatClientError", "timed out");
 }
 
 // Waits until `fd` is ready for `events` or `deadline` passes: the events that happened, 0 on a

@@ -6,8 +6,10 @@
 #include "common/white_space.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
+#include "ui/application_icon.h"
 #include "ui/contact_list.h"
 #include "ui/conversation_text.h"
+#include "ui/desktop_notification.h"
 #include "ui/message_dialog.h"
 #include "ui/wait_cursor.h"
 
@@ -20,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextOption>
 #include <QTimer>
 
@@ -27,7 +30,8 @@ namespace {
 
 QString connected_text()
 {
-    return QStringLiteral("Connected to %1:%2").arg(SERVER_HOST, QString::number(SERVER_PORT));
+    return QCoreApplication::translate("ChatWindow", "Connected to %1:%2")
+        .arg(SERVER_HOST, QString::number(SERVER_PORT));
 }
 
 QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
@@ -39,6 +43,33 @@ QLabel* make_label(const QString& text, const QString& name, QWidget* parent)
     return label;
 }
 
+// How much of a message a notification shows: its start, on one line.
+QString excerpt(const QString& text)
+{
+    constexpr qsizetype LENGTH = 120;
+    QString line = text.simplified();
+    if (line.size() <= LENGTH)
+        return line;
+    qsizetype cut = LENGTH - 1;
+    // Never split the two halves of a character beyond the Basic Multilingual Plane.
+    if (line.at(cut - 1).isHighSurrogate())
+        --cut;
+    return line.left(cut) + QChar(0x2026);
+}
+
+// The records of `now` that `before` did not hold yet and that `contact` sent.
+MessageRecords new_messages_from(const QString& contact, const MessageRecords& before,
+                                 const MessageRecords& now)
+{
+    MessageRecords arrived;
+    for (qsizetype i = before.size(); i < now.size(); ++i) {
+        const MessageField& sender = now[i].sender;
+        if (sender.is_text() && sender.text() == contact)
+            arrived << now[i];
+    }
+    return arrived;
+}
+
 } // namespace
 
 ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
@@ -46,9 +77,10 @@ ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
     , current_user(current_user)
     , refresh_job(new QTimer(this))
 {
-    setWindowTitle(QStringLiteral("Murmelo - %1").arg(current_user.nickname));
+    setWindowTitle(tr("Murmelo - %1").arg(current_user.nickname));
     resize(820, 520);
     setMinimumSize(700, 420);
+    setWindowIcon(application_icon());
 
     refresh_job->setObjectName(QStringLiteral("refresh_job"));
     refresh_job->setSingleShot(true);
@@ -64,25 +96,23 @@ ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
 
 void ChatWindow::build_ui()
 {
-    auto* header = make_label(QStringLiteral("Logged in as %1").arg(display_name(current_user)),
+    auto* header = make_label(tr("Logged in as %1").arg(display_name(current_user)),
                               QStringLiteral("logged_in_label"), this);
     // Long texts are cut off at the window's edge rather than widening the window.
     header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
-    auto* contacts_label =
-        make_label(QStringLiteral("Contacts"), QStringLiteral("contacts_label"), this);
+    auto* contacts_label = make_label(tr("Contacts"), QStringLiteral("contacts_label"), this);
     contact_list = new ContactList(this);
     contact_list->setObjectName(QStringLiteral("contact_list"));
-    contact_list->setAccessibleName(QStringLiteral("Contacts"));
+    contact_list->setAccessibleName(tr("Contacts"));
     connect(contact_list, &ContactList::user_selected, this, &ChatWindow::on_contact_selected);
 
-    chat_title_var =
-        make_label(QStringLiteral("Select a contact"), QStringLiteral("chat_title_var"), this);
+    chat_title_var = make_label(tr("Select a contact"), QStringLiteral("chat_title_var"), this);
     chat_title_var->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     history = new QPlainTextEdit(this);
     history->setObjectName(QStringLiteral("history"));
-    history->setAccessibleName(QStringLiteral("Conversation"));
+    history->setAccessibleName(tr("Conversation"));
     history->setReadOnly(true);
     history->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     history->setFocusPolicy(Qt::StrongFocus);
@@ -101,16 +131,18 @@ void ChatWindow::build_ui()
 
     message_entry = new QLineEdit(this);
     message_entry->setObjectName(QStringLiteral("message_entry"));
-    message_entry->setAccessibleName(QStringLiteral("Message"));
+    message_entry->setAccessibleName(tr("Message"));
     connect(message_entry, &QLineEdit::returnPressed, this, &ChatWindow::send_message);
 
-    auto* send_button = new QPushButton(QStringLiteral("Send"), this);
+    auto* send_button = new QPushButton(tr("Send"), this);
     send_button->setObjectName(QStringLiteral("send_button"));
-    send_button->setAccessibleName(QStringLiteral("Send"));
+    send_button->setAccessibleName(tr("Send"));
     connect(send_button, &QPushButton::clicked, this, &ChatWindow::send_message);
 
+    // A screen reader reads a label by its text, which an accessible name would replace; the
+    // description says what the line is.
     status_var = make_label(connected_text(), QStringLiteral("status_var"), this);
-    status_var->setAccessibleName(QStringLiteral("Status"));
+    status_var->setAccessibleDescription(tr("Status"));
     status_var->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto* left_panel = new QVBoxLayout;
@@ -146,6 +178,15 @@ void ChatWindow::build_ui()
     setTabOrder(contact_list, history);
     setTabOrder(history, message_entry);
     setTabOrder(message_entry, send_button);
+    // The platform's keys for closing a window and for quitting (Ctrl+W and Ctrl+Q on most
+    // desktops) take the way of the window manager's close button.
+    auto* close_shortcut = new QShortcut(QKeySequence::Close, this);
+    close_shortcut->setObjectName(QStringLiteral("close_shortcut"));
+    connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
+    auto* quit_shortcut = new QShortcut(QKeySequence::Quit, this);
+    quit_shortcut->setObjectName(QStringLiteral("quit_shortcut"));
+    connect(quit_shortcut, &QShortcut::activated, qApp, &QApplication::closeAllWindows);
+
     // The user can type a message as soon as the window opens.
     message_entry->setFocus();
 }
@@ -180,10 +221,10 @@ void ChatWindow::on_contact_selected()
 void ChatWindow::update_chat_title()
 {
     if (selected_username.isEmpty())
-        chat_title_var->setText(QStringLiteral("Select a contact"));
+        chat_title_var->setText(tr("Select a contact"));
     else
         chat_title_var->setText(
-            QStringLiteral("Chat with %1").arg(display_name(users.value(selected_username))));
+            tr("Chat with %1").arg(display_name(users.value(selected_username))));
 }
 
 void ChatWindow::closeEvent(QCloseEvent* event)
@@ -223,6 +264,13 @@ void ChatWindow::render_history()
         schedule_refresh();
         return;
     }
+    // Only a timed refresh redraws with a signature already on screen: the first drawing, a
+    // change of contact and a send all start afresh.
+    const MessageRecords arrived =
+        last_signature
+            ? new_messages_from(selected_username, last_signature->conversation().messages,
+                                conversation.messages)
+            : MessageRecords();
     last_signature = std::move(signature);
 
     // One string for the whole view: the view lays out only what is visible, so even a long
@@ -231,7 +279,16 @@ void ChatWindow::render_history()
     QScrollBar* scroll_bar = history->verticalScrollBar();
     scroll_bar->setValue(scroll_bar->maximum());
 
+    if (!arrived.isEmpty() && !isActiveWindow())
+        draw_attention(arrived.constLast());
     schedule_refresh();
+}
+
+void ChatWindow::draw_attention(const MessageRecord& message)
+{
+    QApplication::alert(this);
+    send_desktop_notification(sender_name(message.sender, users),
+                              excerpt(member_text(message.text)));
 }
 
 void ChatWindow::refresh_messages()
@@ -255,8 +312,8 @@ void ChatWindow::schedule_refresh()
 void ChatWindow::send_message()
 {
     if (selected_username.isEmpty()) {
-        show_message_dialog(this, QMessageBox::Warning, QStringLiteral("No contact selected"),
-                            QStringLiteral("Choose a contact first."));
+        show_message_dialog(this, QMessageBox::Warning, tr("No contact selected"),
+                            tr("Choose a contact first."));
         return;
     }
     // What the field shows: it shows a line break or another control character that a paste
@@ -271,8 +328,7 @@ void ChatWindow::send_message()
     } catch (const ChatClientError& error) {
         wait.restore();
         status_var->setText(error.text());
-        show_message_dialog(this, QMessageBox::Critical, QStringLiteral("Send failed"),
-                            error.text());
+        show_message_dialog(this, QMessageBox::Critical, tr("Send failed"), error.text());
         return;
     }
     message_entry->clear();

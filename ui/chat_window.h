@@ -56,6 +56,9 @@ private:
     void populate_contacts();
     void on_contact_selected();
     void update_chat_title();
+    // A new message from the contact while the window is not the active one: the window asks
+    // for attention and the desktop shows a notification with the sender and the text's start.
+    void draw_attention(const MessageRecord& message);
 
     const UserDirectory& users;
     const User current_user;

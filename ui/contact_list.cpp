@@ -4,6 +4,7 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 
 #include <algorithm>
 
@@ -104,4 +105,33 @@ QItemSelectionModel::SelectionFlags ContactList::selectionCommand(const QModelIn
                                                            QItemSelectionModel::Toggle)))
         return QItemSelectionModel::NoUpdate;
     return command;
+}
+
+void ContactList::paintEvent(QPaintEvent* event)
+{
+    QListWidget::paintEvent(event);
+    if (!hasFocus())
+        return;
+    constexpr int WIDTH = 2;
+    const QRect inside = viewport()->rect();
+    const QColor highlight = palette().color(QPalette::Highlight);
+    QPainter painter(viewport());
+    painter.fillRect(QRect(inside.topLeft(), QSize(inside.width(), WIDTH)), highlight);
+    painter.fillRect(QRect(inside.left(), inside.bottom() - WIDTH + 1, inside.width(), WIDTH),
+                     highlight);
+    painter.fillRect(QRect(inside.topLeft(), QSize(WIDTH, inside.height())), highlight);
+    painter.fillRect(QRect(inside.right() - WIDTH + 1, inside.top(), WIDTH, inside.height()),
+                     highlight);
+}
+
+void ContactList::focusInEvent(QFocusEvent* event)
+{
+    QListWidget::focusInEvent(event);
+    viewport()->update();
+}
+
+void ContactList::focusOutEvent(QFocusEvent* event)
+{
+    QListWidget::focusOutEvent(event);
+    viewport()->update();
 }

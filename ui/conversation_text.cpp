@@ -2,12 +2,11 @@
 
 #include "ui/conversation_text.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 
 namespace {
-
-// Shown in place of the name of a message's sender when the record has none.
-const QString UNKNOWN_SENDER = QStringLiteral("(unknown)");
 
 // What follows a line break inside a message: the lines after it are indented under the
 // message's first line, so that only the view itself ever starts a line with "[".
@@ -127,7 +126,7 @@ QString member_text(const MessageField& field)
 QString sender_name(const MessageField& sender, const UserDirectory& users)
 {
     if (sender.is_null())
-        return UNKNOWN_SENDER;
+        return QCoreApplication::translate("ConversationText", "(unknown)");
     if (sender.is_text()) {
         const auto account = users.constFind(sender.text());
         return account == users.cend() ? sender.text() : account->nickname;

@@ -5,11 +5,12 @@
 #include "common/white_space.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
+#include "ui/application_icon.h"
 #include "ui/chat_window.h"
 #include "ui/message_dialog.h"
 #include "ui/wait_cursor.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,16 +44,17 @@ LoginWindow::LoginWindow(const UserDirectory& users)
     : users(users)
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("Murmelo Login"));
+    setWindowTitle(tr("Murmelo Login"));
     setFixedSize(360, 180);
+    setWindowIcon(application_icon());
 
-    auto* username_label = new QLabel(QStringLiteral("Username"), this);
+    auto* username_label = new QLabel(tr("Username"), this);
     username_label->setObjectName(QStringLiteral("username_label"));
     username_var = new QLineEdit(this);
     username_var->setObjectName(QStringLiteral("username_var"));
     username_label->setBuddy(username_var);
 
-    auto* password_label = new QLabel(QStringLiteral("Password"), this);
+    auto* password_label = new QLabel(tr("Password"), this);
     password_label->setObjectName(QStringLiteral("password_label"));
     password_var = new QLineEdit(this);
     password_var->setObjectName(QStringLiteral("password_var"));
@@ -61,7 +63,7 @@ LoginWindow::LoginWindow(const UserDirectory& users)
     password_var->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
     password_label->setBuddy(password_var);
 
-    auto* login_button = new QPushButton(QStringLiteral("Login"), this);
+    auto* login_button = new QPushButton(tr("Login"), this);
     login_button->setObjectName(QStringLiteral("login_button"));
 
     // Rows 1 and 3 only hold the space between the rows of widgets; row 5 takes the height the
@@ -88,6 +90,14 @@ LoginWindow::LoginWindow(const UserDirectory& users)
         connect(shortcut, &QShortcut::activated, this, &LoginWindow::try_login);
     }
 
+    // The platform's keys for closing a window and for quitting, as in the chat window.
+    auto* close_shortcut = new QShortcut(QKeySequence::Close, this);
+    close_shortcut->setObjectName(QStringLiteral("close_shortcut"));
+    connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
+    auto* quit_shortcut = new QShortcut(QKeySequence::Quit, this);
+    quit_shortcut->setObjectName(QStringLiteral("quit_shortcut"));
+    connect(quit_shortcut, &QShortcut::activated, qApp, &QApplication::closeAllWindows);
+
     username_var->setFocus();
 }
 
@@ -98,8 +108,8 @@ void LoginWindow::try_login()
 
     const auto account = users.constFind(username);
     if (account == users.cend() || account->password != password) {
-        show_message_dialog(this, QMessageBox::Critical, QStringLiteral("Login failed"),
-                            QStringLiteral("Invalid username or password."));
+        show_message_dialog(this, QMessageBox::Critical, tr("Login failed"),
+                            tr("Invalid username or password."));
         return;
     }
 
@@ -107,8 +117,7 @@ void LoginWindow::try_login()
         const WaitCursor wait;
         ping_server(account->username, account->password);
     } catch (const ChatClientError& error) {
-        show_message_dialog(this, QMessageBox::Critical, QStringLiteral("Server unavailable"),
-                            error.text());
+        show_message_dialog(this, QMessageBox::Critical, tr("Server unavailable"), error.text());
         return;
     }
 

@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QIcon>
+
+// The program's icon, in every size it comes in, for the windows' title bars and task bars.
+QIcon application_icon();

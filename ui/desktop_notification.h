@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QString>
+
+// Asks the desktop's notification service (org.freedesktop.Notifications on the session bus)
+// to show `summary` with `body`, and returns at once without waiting for an answer. Nothing
+// happens when there is no session bus or no such service on it. Needs a QCoreApplication.
+void send_desktop_notification(const QString& summary, const QString& body);
+
+// Returns once the notifications sent so far have left the process, so that a program may exit
+// right after sending one. Waits for the bus itself, at most a second, never for the service.
+void flush_desktop_notifications();
