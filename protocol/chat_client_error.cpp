@@ -2,31 +2,42 @@
 
 #include "protocol/chat_client_error.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 QString fault_text(ReplyFault fault)
 {
     switch (fault) {
     case ReplyFault::NotUtf8:
-        return QStringLiteral("The chat server returned text that is not valid UTF-8.");
+        return QCoreApplication::translate(
+            "ChatClientError", "The chat server returned text that is not valid UTF-8.");
     case ReplyFault::Empty:
-        return QStringLiteral("The chat server returned an empty response.");
+        return QCoreApplication::translate("ChatClientError",
+                                           "The chat server returned an empty response.");
     case ReplyFault::NotJson:
-        return QStringLiteral("The chat server returned invalid JSON.");
+        return QCoreApplication::translate("ChatClientError",
+                                           "The chat server returned invalid JSON.");
     case ReplyFault::NotObject:
-        return QStringLiteral("The chat server returned JSON that is not an object.");
+        return QCoreApplication::translate("ChatClientError",
+                                           "The chat server returned JSON that is not an object.");
     case ReplyFault::NoErrorText:
-        return QStringLiteral("The chat server returned an error.");
+        return QCoreApplication::translate("ChatClientError", "The chat server returned an error.");
     case ReplyFault::ErrorNotText:
-        return QStringLiteral("The chat server returned an error without a text.");
+        return QCoreApplication::translate("ChatClientError",
+                                           "The chat server returned an error without a text.");
     case ReplyFault::MessagesNotList:
-        return QStringLiteral("The chat server returned messages that are not a list.");
+        return QCoreApplication::translate(
+            "ChatClientError", "The chat server returned messages that are not a list.");
     case ReplyFault::MessageNotObject:
-        return QStringLiteral("The chat server returned a message that is not an object.");
+        return QCoreApplication::translate(
+            "ChatClientError", "The chat server returned a message that is not an object.");
     case ReplyFault::TooLong:
-        return QStringLiteral("The chat server sent a response that is too long.");
+        return QCoreApplication::translate("ChatClientError",
+                                           "The chat server sent a response that is too long.");
     }
-    return QStringLiteral("The chat server returned a response that cannot be read.");
+    return QCoreApplication::translate("ChatClientError",
+                                       "The chat server returned a response that cannot be read.");
 }
 
 } // namespace

@@ -20,7 +20,7 @@ install_missing() {
 # What building the client, the server and their tests needs.
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev libgl-dev libx11-dev
+    qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libgl-dev libx11-dev
     libsodium-dev libsqlite3-dev libpq-dev libsimdjson-dev
     fonts-dejavu-core
 )

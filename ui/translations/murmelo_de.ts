@@ -5,147 +5,147 @@
     <name>ChatClientError</name>
     <message>
         <source>Could not connect to %1:%2: %3</source>
-        <translation type="vanished">Keine Verbindung zu %1:%2: %3</translation>
+        <translation>Keine Verbindung zu %1:%2: %3</translation>
     </message>
     <message>
         <source>timed out</source>
-        <translation type="vanished">Zeitüberschreitung</translation>
+        <translation>Zeitüberschreitung</translation>
     </message>
     <message>
         <source>The chat server sent a response that is too long.</source>
-        <translation type="vanished">Der Chatserver hat eine zu lange Antwort gesendet.</translation>
+        <translation>Der Chatserver hat eine zu lange Antwort gesendet.</translation>
     </message>
     <message>
         <source>The chat server returned an error.</source>
-        <translation type="vanished">Der Chatserver hat einen Fehler gemeldet.</translation>
+        <translation>Der Chatserver hat einen Fehler gemeldet.</translation>
     </message>
     <message>
         <source>The chat server returned an error without a text.</source>
-        <translation type="vanished">Der Chatserver hat einen Fehler ohne Text gemeldet.</translation>
+        <translation>Der Chatserver hat einen Fehler ohne Text gemeldet.</translation>
     </message>
     <message>
         <source>The chat server returned messages that are not a list.</source>
-        <translation type="vanished">Der Chatserver hat Nachrichten gesendet, die keine Liste sind.</translation>
+        <translation>Der Chatserver hat Nachrichten gesendet, die keine Liste sind.</translation>
     </message>
     <message>
         <source>The chat server returned a message that is not an object.</source>
-        <translation type="vanished">Der Chatserver hat eine Nachricht gesendet, die kein Objekt ist.</translation>
+        <translation>Der Chatserver hat eine Nachricht gesendet, die kein Objekt ist.</translation>
     </message>
     <message>
         <source>The chat server returned text that is not valid UTF-8.</source>
-        <translation type="vanished">Der Chatserver hat Text gesendet, der kein gültiges UTF-8 ist.</translation>
+        <translation>Der Chatserver hat Text gesendet, der kein gültiges UTF-8 ist.</translation>
     </message>
     <message>
         <source>The chat server returned an empty response.</source>
-        <translation type="vanished">Der Chatserver hat eine leere Antwort gesendet.</translation>
+        <translation>Der Chatserver hat eine leere Antwort gesendet.</translation>
     </message>
     <message>
         <source>The chat server returned invalid JSON.</source>
-        <translation type="vanished">Der Chatserver hat ungültiges JSON gesendet.</translation>
+        <translation>Der Chatserver hat ungültiges JSON gesendet.</translation>
     </message>
     <message>
         <source>The chat server returned JSON that is not an object.</source>
-        <translation type="vanished">Der Chatserver hat JSON gesendet, das kein Objekt ist.</translation>
+        <translation>Der Chatserver hat JSON gesendet, das kein Objekt ist.</translation>
     </message>
 </context>
 <context>
     <name>ChatWindow</name>
     <message>
         <source>Connected to %1:%2</source>
-        <translation type="vanished">Verbunden mit %1:%2</translation>
+        <translation>Verbunden mit %1:%2</translation>
     </message>
     <message>
         <source>Murmelo - %1</source>
-        <translation type="vanished">Murmelo - %1</translation>
+        <translation>Murmelo - %1</translation>
     </message>
     <message>
         <source>Logged in as %1</source>
-        <translation type="vanished">Angemeldet als %1</translation>
+        <translation>Angemeldet als %1</translation>
     </message>
     <message>
         <source>Contacts</source>
-        <translation type="vanished">Kontakte</translation>
+        <translation>Kontakte</translation>
     </message>
     <message>
         <source>Select a contact</source>
-        <translation type="vanished">Kontakt auswählen</translation>
+        <translation>Kontakt auswählen</translation>
     </message>
     <message>
         <source>Conversation</source>
-        <translation type="vanished">Unterhaltung</translation>
+        <translation>Unterhaltung</translation>
     </message>
     <message>
         <source>Message</source>
-        <translation type="vanished">Nachricht</translation>
+        <translation>Nachricht</translation>
     </message>
     <message>
         <source>Send</source>
-        <translation type="vanished">Senden</translation>
+        <translation>Senden</translation>
     </message>
     <message>
         <source>Status</source>
-        <translation type="vanished">Status</translation>
+        <translation>Status</translation>
     </message>
     <message>
         <source>Chat with %1</source>
-        <translation type="vanished">Chat mit %1</translation>
+        <translation>Chat mit %1</translation>
     </message>
     <message>
         <source>No contact selected</source>
-        <translation type="vanished">Kein Kontakt ausgewählt</translation>
+        <translation>Kein Kontakt ausgewählt</translation>
     </message>
     <message>
         <source>Choose a contact first.</source>
-        <translation type="vanished">Wählen Sie zuerst einen Kontakt aus.</translation>
+        <translation>Wählen Sie zuerst einen Kontakt aus.</translation>
     </message>
     <message>
         <source>Send failed</source>
-        <translation type="vanished">Senden fehlgeschlagen</translation>
+        <translation>Senden fehlgeschlagen</translation>
     </message>
 </context>
 <context>
     <name>ConversationText</name>
     <message>
         <source>(unknown)</source>
-        <translation type="vanished">(unbekannt)</translation>
+        <translation>(unbekannt)</translation>
     </message>
 </context>
 <context>
     <name>LoginWindow</name>
     <message>
         <source>Murmelo Login</source>
-        <translation type="vanished">Murmelo-Anmeldung</translation>
+        <translation>Murmelo-Anmeldung</translation>
     </message>
     <message>
         <source>Username</source>
-        <translation type="vanished">Benutzername</translation>
+        <translation>Benutzername</translation>
     </message>
     <message>
         <source>Password</source>
-        <translation type="vanished">Passwort</translation>
+        <translation>Passwort</translation>
     </message>
     <message>
         <source>Login</source>
-        <translation type="vanished">Anmelden</translation>
+        <translation>Anmelden</translation>
     </message>
     <message>
         <source>Login failed</source>
-        <translation type="vanished">Anmeldung fehlgeschlagen</translation>
+        <translation>Anmeldung fehlgeschlagen</translation>
     </message>
     <message>
         <source>Invalid username or password.</source>
-        <translation type="vanished">Benutzername oder Passwort ist falsch.</translation>
+        <translation>Benutzername oder Passwort ist falsch.</translation>
     </message>
     <message>
         <source>Server unavailable</source>
-        <translation type="vanished">Server nicht erreichbar</translation>
+        <translation>Server nicht erreichbar</translation>
     </message>
 </context>
 <context>
     <name>main</name>
     <message>
         <source>Murmelo could not start</source>
-        <translation type="vanished">Murmelo konnte nicht starten</translation>
+        <translation>Murmelo konnte nicht starten</translation>
     </message>
 </context>
 </TS>
