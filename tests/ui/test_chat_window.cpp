@@ -569,7 +569,9 @@ void TestChatWindow::keyboard_and_accessibility()
     QCOMPARE(f->history()->accessibleName(), QStringLiteral("Conversation"));
     QCOMPARE(f->message_entry()->accessibleName(), QStringLiteral("Message"));
     QCOMPARE(f->send_button()->accessibleName(), QStringLiteral("Send"));
-    QCOMPARE(f->status()->accessibleName(), QStringLiteral("Status"));
+    // The status line has no fixed name: screen readers read its text.
+    QVERIFY(f->status()->accessibleName().isEmpty());
+    QCOMPARE(f->status()->accessibleDescription(), QStringLiteral("Status"));
 
     // Tab runs contacts, conversation, compose field, "Send".
     f->contact_list()->setFocus();

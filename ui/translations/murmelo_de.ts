@@ -47,6 +47,10 @@
         <source>The chat server returned JSON that is not an object.</source>
         <translation>Der Chatserver hat JSON gesendet, das kein Objekt ist.</translation>
     </message>
+    <message>
+        <source>The chat server returned a response that cannot be read.</source>
+        <translation>Der Chatserver hat eine Antwort gesendet, die sich nicht lesen lässt.</translation>
+    </message>
 </context>
 <context>
     <name>ChatWindow</name>
