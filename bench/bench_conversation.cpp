@@ -22,9 +22,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include <cerrno>
 #include <map>
 #include <memory>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -151,7 +156,7 @@ void new_message_poll(benchmark::State& state)
     if (!chat.history()->toPlainText().endsWith(QStringLiteral("Brom: One more, Tavi.\n")))
         state.SkipWithError("the new message is not on screen");
 }
-BENCHMARK(new_message_poll)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(new_message_poll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The text of the sample conversation as the view shows it, one line a message.
 QStringList shown_lines(int count)
@@ -206,8 +211,15 @@ qint64 status_kib(const char* field)
     return -1;
 }
 
-// Forgets the peak so far, so that the next reading covers only what follows; the test data
-// made before is given back first.
+// The resident memory with what was freed given back first.
+qint64 trimmed_resident_kib()
+{
+    malloc_trim(0);
+    return status_kib("VmRSS:");
+}
+
+// Forgets the peak so far, so that the next reading covers only what follows; what was freed
+// before is given back first.
 void reset_peak_memory()
 {
     malloc_trim(0);
@@ -216,32 +228,109 @@ void reset_peak_memory()
         clear_refs.write("5");
 }
 
-// Run alone in a process of its own: the peak resident memory with a 100,000-message
-// conversation on screen, against an empty conversation and the size of the text. The peak
-// covers opening the chat window and drawing the conversation, not making the test data.
-int measure_memory()
+// A MinimalServer with a fixed reply in a process of its own, so that the reply's bytes do not
+// count in the measuring process's memory. Made before the measuring process starts any thread.
+class ReplyServerProcess
 {
-    const QByteArray empty = "{\"ok\": true, \"messages\": []}\n";
-    qint64 baseline;
+public:
+    explicit ReplyServerProcess(int count)
     {
-        MinimalServer server(empty);
-        SERVER_PORT = server.port();
-        OpenChat chat;
-        baseline = status_kib("VmHWM:");
+        int port_pipe[2];
+        int stop_pipe[2];
+        if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0)
+            qFatal("pipe2 failed");
+        child = ::fork();
+        if (child < 0)
+            qFatal("fork failed");
+        if (child == 0) {
+            ::close(port_pipe[0]);
+            ::close(stop_pipe[1]);
+            {
+                const MinimalServer server(count > 0 ? sample_fetch_response(count)
+                                                     : QByteArray(EMPTY_REPLY));
+                const quint16 port = server.port();
+                [[maybe_unused]] const ssize_t written = ::write(port_pipe[1], &port, sizeof port);
+                // Serves until the measuring process closes its end, or ends.
+                char byte;
+                while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(port_pipe[1]);
+        ::close(stop_pipe[0]);
+        stop = stop_pipe[1];
+        if (::read(port_pipe[0], &listening_port, sizeof listening_port) != sizeof listening_port)
+            qFatal("the reply server did not start");
+        ::close(port_pipe[0]);
     }
-    MinimalServer server(sample_fetch_response(100000));
-    SERVER_PORT = server.port();
+
+    ~ReplyServerProcess()
+    {
+        ::close(stop);
+        ::waitpid(child, nullptr, 0);
+    }
+
+    ReplyServerProcess(const ReplyServerProcess&) = delete;
+    ReplyServerProcess& operator=(const ReplyServerProcess&) = delete;
+
+    quint16 port() const { return listening_port; }
+
+private:
+    static constexpr char EMPTY_REPLY[] = "{\"ok\": true, \"messages\": []}\n";
+
+    pid_t child = -1;
+    int stop = -1;
+    quint16 listening_port = 0;
+};
+
+// Run alone in a process of its own: the peak resident memory with a 100,000-message
+// conversation on screen, against the size of the text, and where the memory goes. The peak
+// covers opening the chat window and drawing the conversation; the servers run in processes of
+// their own.
+int measure_memory(const ReplyServerProcess& empty, const ReplyServerProcess& full)
+{
+    qint64 empty_peak;
+    {
+        SERVER_PORT = empty.port();
+        OpenChat chat;
+        empty_peak = status_kib("VmHWM:");
+    }
+    SERVER_PORT = full.port();
     reset_peak_memory();
     const qint64 before = status_kib("VmRSS:");
     OpenChat chat;
     const qint64 peak = status_kib("VmHWM:");
     const qint64 resident = status_kib("VmRSS:");
-    const qint64 text_bytes = chat.history()->toPlainText().toUtf8().size();
-    std::printf("memory_empty_chat_peak_kib\t%lld\tKiB\n", baseline);
+    const qint64 held = trimmed_resident_kib() - before;
+
+    // The breakdown: the view's document, measured on a second view given the same text; the
+    // reply as it came; the rest is what the window keeps to tell a changed conversation.
+    qint64 document;
+    qint64 text_bytes;
+    {
+        QPlainTextEdit view;
+        const qint64 without = trimmed_resident_kib();
+        {
+            const QString text = chat.history()->toPlainText();
+            text_bytes = text.toUtf8().size();
+            view.setPlainText(text);
+        }
+        document = trimmed_resident_kib() - without;
+    }
+    SERVER_PORT = full.port();
+    const qint64 reply_bytes =
+        fetch_conversation(tavi.username, tavi.password, brom.username, {}).response.size();
+
+    std::printf("memory_empty_chat_peak_kib\t%lld\tKiB\n", empty_peak);
     std::printf("memory_100k_peak_kib\t%lld\tKiB\n", peak);
     std::printf("memory_100k_resident_kib\t%lld\tKiB\n", resident);
     std::printf("memory_100k_before_kib\t%lld\tKiB\n", before);
     std::printf("memory_100k_text_kib\t%lld\tKiB\n", text_bytes / 1024);
+    std::printf("memory_100k_held_kib\t%lld\tKiB\n", held);
+    std::printf("memory_100k_document_kib\t%lld\tKiB\n", document);
+    std::printf("memory_100k_reply_kib\t%lld\tKiB\n", reply_bytes / 1024);
+    std::printf("memory_100k_rest_kib\t%lld\tKiB\n", held - document - reply_bytes / 1024);
     return 0;
 }
 
@@ -250,10 +339,14 @@ int measure_memory()
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
     SERVER_HOST = QStringLiteral("127.0.0.1");
-    if (argc > 1 && qstrcmp(argv[1], "--memory") == 0)
-        return measure_memory();
+    if (argc > 1 && qstrcmp(argv[1], "--memory") == 0) {
+        const ReplyServerProcess empty(0);
+        const ReplyServerProcess full(100000);
+        QApplication application(argc, argv);
+        return measure_memory(empty, full);
+    }
+    QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

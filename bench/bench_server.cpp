@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 
 // The chat server under load: fetches per second of a short and a long conversation, each on
-// a fresh connection, beside redis-benchmark's PING without keep-alive, the reference for
-// connection-per-request throughput on this machine. The runs alternate over a few rounds,
+// a fresh connection, beside two references started on loopback ports in the same run:
+// redis-benchmark's PING without keep-alive, the rate of connection-per-request exchanges on
+// this machine, and nginx serving the very same response bytes as a file with sendfile, the
+// rate at which a server can move replies of that size. The runs alternate over a few rounds,
 // because the machine is shared, and the medians go to standard output as lines of
 // "name<TAB>value<TAB>unit"; progress goes to standard error.
 #include "bench/child_process.h"
@@ -14,13 +16,17 @@
 #include "server/sqlite_store.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -109,6 +115,126 @@ std::optional<quint16> start_redis(std::optional<ChildProcess>& server, const QT
     static const QRegularExpression ready(QStringLiteral("Ready to accept connections"));
     server->wait_for_log(ready, START_LIMIT);
     return port;
+}
+
+// The bytes of one response, up to its line feed, as a client receives them.
+QByteArray fetch_once(quint16 port, const QByteArray& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    QByteArray response;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char piece[64 * 1024];
+        ssize_t n;
+        while (!response.endsWith('\n') && (n = ::recv(fd, piece, sizeof piece, 0)) > 0)
+            response.append(piece, n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!response.endsWith('\n'))
+        throw std::runtime_error("no response line from murmelo-server");
+    return response;
+}
+
+bool accepts_connections(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
+}
+
+// The nginx configuration of the reference: one process with one thread and an epoll loop, like
+// the chat server; files sent with sendfile, their descriptors kept open between requests as
+// the chat server keeps its replies; no logging of requests (the chat server runs --quiet);
+// and the connection closed after each response.
+QByteArray nginx_configuration(const QString& folder, quint16 port)
+{
+    const QByteArray path = folder.toUtf8();
+    return "daemon off;\n"
+           "master_process off;\n"
+           "worker_processes 1;\n"
+           "pid " +
+           path +
+           "/nginx.pid;\n"
+           "error_log " +
+           path +
+           "/nginx-error.log;\n"
+           "events { worker_connections 1024; }\n"
+           "http {\n"
+           "    access_log off;\n"
+           "    client_body_temp_path " +
+           path +
+           "/nginx-body;\n"
+           "    proxy_temp_path " +
+           path +
+           "/nginx-proxy;\n"
+           "    fastcgi_temp_path " +
+           path +
+           "/nginx-fastcgi;\n"
+           "    uwsgi_temp_path " +
+           path +
+           "/nginx-uwsgi;\n"
+           "    scgi_temp_path " +
+           path +
+           "/nginx-scgi;\n"
+           "    sendfile on;\n"
+           "    open_file_cache max=16;\n"
+           "    keepalive_timeout 0;\n"
+           "    server {\n"
+           "        listen 127.0.0.1:" +
+           QByteArray::number(port) +
+           ";\n"
+           "        root " +
+           path +
+           "/files;\n"
+           "    }\n"
+           "}\n";
+}
+
+// The port of an nginx started in `server` that serves the files of `folder`/files, or nothing
+// when nginx is not installed.
+std::optional<quint16> start_nginx(std::optional<ChildProcess>& server, const QTemporaryDir& folder)
+{
+    const QString program = QStandardPaths::findExecutable(
+        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+    if (program.isEmpty()) {
+        std::fprintf(stderr, "nginx is not installed (Debian package nginx-light): the "
+                             "static-file reference is left out.\n");
+        return std::nullopt;
+    }
+    const quint16 port = free_port();
+    QFile configuration(folder.filePath(QStringLiteral("nginx.conf")));
+    if (!configuration.open(QIODevice::WriteOnly) ||
+        configuration.write(nginx_configuration(folder.path(), port)) < 0)
+        throw std::runtime_error("cannot write the nginx configuration");
+    configuration.close();
+    server.emplace(program,
+                   QStringList{QStringLiteral("-p"), folder.path(), QStringLiteral("-c"),
+                               configuration.fileName()},
+                   folder.filePath(QStringLiteral("nginx.log")), folder.path());
+    for (int attempt = 0; !accepts_connections(port); ++attempt) {
+        if (attempt * 10ms > START_LIMIT)
+            throw std::runtime_error("nginx did not come up; see its log in " +
+                                     folder.path().toStdString());
+        QThread::msleep(10);
+    }
+    return port;
+}
+
+QByteArray http_get(const QString& file)
+{
+    return "GET /" + file.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 // redis-benchmark's requests per second for PING without keep-alive, or nothing (with the
@@ -214,8 +340,37 @@ int run()
     load("warm-up", fetch_short, WARM_UP_REQUESTS, failed_requests);
     load("warm-up", fetch_long, WARM_UP_REQUESTS, failed_requests);
 
+    // nginx serves the chat server's own response lines as files.
+    const QDir files(folder.filePath(QStringLiteral("files")));
+    files.mkpath(QStringLiteral("."));
+    for (const auto& [peer, name] : {std::pair{SHORT_PEER, QStringLiteral("fetch50.json")},
+                                     std::pair{LONG_PEER, QStringLiteral("fetch10k.json")}}) {
+        QFile file(files.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(fetch_once(port, fetch_request(peer))) < 0)
+            throw std::runtime_error("cannot write " + file.fileName().toStdString());
+    }
+    std::optional<ChildProcess> nginx;
+    const std::optional<quint16> nginx_port = start_nginx(nginx, folder);
+    const QByteArray http_ok = "HTTP/1.1 200 OK\r\n";
+    std::optional<LoadGenerator> nginx_short;
+    std::optional<LoadGenerator> nginx_long;
+    if (nginx_port) {
+        nginx_short.emplace(*nginx_port, http_get(QStringLiteral("fetch50.json")), http_ok,
+                            LoadGenerator::Framing::HttpBody);
+        nginx_long.emplace(*nginx_port, http_get(QStringLiteral("fetch10k.json")), http_ok,
+                           LoadGenerator::Framing::HttpBody);
+        std::fprintf(stderr, "Warming up nginx on 127.0.0.1:%u...\n", *nginx_port);
+        int nginx_failed = 0;
+        load("warm-up", *nginx_short, WARM_UP_REQUESTS, nginx_failed);
+        load("warm-up", *nginx_long, WARM_UP_REQUESTS, nginx_failed);
+    }
+
     Series short_series;
     Series long_series;
+    Series nginx_short_series;
+    Series nginx_long_series;
+    int nginx_failed = 0;
     std::vector<double> redis_rps;
     for (int round = 1; round <= ROUNDS; ++round) {
         std::fprintf(stderr, "Round %d of %d, %d clients at once:\n", round, ROUNDS, CLIENTS);
@@ -232,6 +387,12 @@ int run()
             }
         }
         measure("fetch 10,000 messages", fetch_long, LONG_REQUESTS, long_series, failed_requests);
+        if (nginx_long) {
+            measure("nginx, 10,000 messages", *nginx_long, LONG_REQUESTS, nginx_long_series,
+                    nginx_failed);
+            measure("nginx, 50 messages", *nginx_short, SHORT_REQUESTS, nginx_short_series,
+                    nginx_failed);
+        }
     }
 
     print_series("server_fetch50", short_series);
@@ -241,6 +402,13 @@ int run()
                      median(short_series.rps) / median(redis_rps));
     }
     print_series("server_fetch10k", long_series);
+    if (nginx_long) {
+        print_series("nginx_file50", nginx_short_series);
+        print_series("nginx_file10k", nginx_long_series);
+        std::printf("nginx_failed_requests\t%d\trequests\n", nginx_failed);
+        std::fprintf(stderr, "murmelo-server fetch of 10,000 messages against nginx: %.2f\n",
+                     median(long_series.rps) / median(nginx_long_series.rps));
+    }
     std::printf("server_failed_requests\t%d\trequests\n", failed_requests);
     if (failed_requests > 0)
         std::fprintf(stderr, "%d requests to murmelo-server failed.\n", failed_requests);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,14 +31,18 @@ struct Client
     qsizetype sent = 0;
     // The first bytes of the response, as many as are checked.
     QByteArray start;
+    // With HTTP framing: how much of the blank line that ends the header has been seen, and
+    // whether all of it has.
+    int header_end_seen = 0;
+    bool in_body = false;
 };
 
 // One run: the epoll loop and the clients' connections, all closed when it ends.
 class Run
 {
 public:
-    Run(quint16 port, const QByteArray& request, const QByteArray& expected_start, int clients,
-        int count);
+    Run(quint16 port, const QByteArray& request, const QByteArray& expected_start,
+        LoadGenerator::Framing framing, int clients, int count);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -54,11 +59,13 @@ private:
     void fail(Client& client, const std::string& why);
     void close_connection(Client& client);
     void expire(Clock::time_point now);
+    bool ends_response(Client& client, const char* bytes, size_t size) const;
     int in_flight() const { return started - finished; }
 
     sockaddr_in address{};
     const QByteArray& request;
     const QByteArray& expected_start;
+    LoadGenerator::Framing framing;
     int count;
     int epoll = -1;
     std::vector<Client> clients;
@@ -73,10 +80,11 @@ std::string system_failure(const char* step)
     return std::string(step) + ": " + std::strerror(errno);
 }
 
-Run::Run(quint16 port, const QByteArray& request, const QByteArray& expected_start, int clients,
-         int count)
+Run::Run(quint16 port, const QByteArray& request, const QByteArray& expected_start,
+         LoadGenerator::Framing framing, int clients, int count)
     : request(request)
     , expected_start(expected_start)
+    , framing(framing)
     , count(count)
     , clients(static_cast<size_t>(clients))
     , piece(RECEIVE_PIECE)
@@ -144,6 +152,8 @@ bool Run::try_begin(Client& client)
     client.started = Clock::now();
     client.sent = 0;
     client.start.clear();
+    client.header_end_seen = 0;
+    client.in_body = framing == LoadGenerator::Framing::Line;
     client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client.fd < 0) {
         fail(client, system_failure("socket"));
@@ -213,7 +223,7 @@ void Run::receive(Client& client)
         const qsizetype missing = expected_start.size() - client.start.size();
         if (missing > 0)
             client.start.append(piece.data(), std::min<qsizetype>(missing, n));
-        if (std::memchr(piece.data(), '\n', static_cast<size_t>(n)) != nullptr) {
+        if (ends_response(client, piece.data(), static_cast<size_t>(n))) {
             if (client.start == expected_start)
                 succeed(client);
             else
@@ -222,6 +232,24 @@ void Run::receive(Client& client)
             return;
         }
     }
+}
+
+// Whether `bytes`, the next of the response, hold the line feed that ends it.
+bool Run::ends_response(Client& client, const char* bytes, size_t size) const
+{
+    static constexpr std::string_view HEADER_END = "\r\n\r\n";
+    size_t i = 0;
+    // The header is short: byte by byte is fast enough, and finds a blank line split between
+    // two pieces.
+    while (!client.in_body && i < size) {
+        const char byte = bytes[i++];
+        if (byte == HEADER_END[size_t(client.header_end_seen)])
+            ++client.header_end_seen;
+        else
+            client.header_end_seen = byte == HEADER_END[0] ? 1 : 0;
+        client.in_body = client.header_end_seen == int(HEADER_END.size());
+    }
+    return client.in_body && i < size && std::memchr(bytes + i, '\n', size - i) != nullptr;
 }
 
 void Run::succeed(Client& client)
@@ -275,14 +303,16 @@ double LoadResult::latency_ms(double fraction) const
     return latencies_ms[std::clamp<size_t>(rank, 1, latencies_ms.size()) - 1];
 }
 
-LoadGenerator::LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start)
+LoadGenerator::LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start,
+                             Framing framing)
     : port(port)
     , request(std::move(request))
     , expected_start(std::move(expected_start))
+    , framing(framing)
 {}
 
 LoadResult LoadGenerator::run(int clients, int count, std::chrono::milliseconds limit) const
 {
-    Run run(port, request, expected_start, clients, count);
+    Run run(port, request, expected_start, framing, clients, count);
     return run.go(limit);
 }

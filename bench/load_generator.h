@@ -28,12 +28,22 @@ struct LoadResult
 };
 
 // A bounded load on a server at a loopback port, from one thread with an epoll loop: up to
-// `clients` requests are under way at once, each on a fresh connection that sends the request
-// line, reads up to the line feed of the response and closes.
+// `clients` requests are under way at once, each on a fresh connection that sends the request,
+// reads the response up to the line feed that ends it and closes.
 class LoadGenerator
 {
 public:
-    LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start);
+    // Where the line feed that ends a response is.
+    enum class Framing
+    {
+        // The first line feed of the response: a chat server's response line.
+        Line,
+        // The first line feed after the header of an HTTP response: a file of one line.
+        HttpBody,
+    };
+
+    LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start,
+                  Framing framing = Framing::Line);
 
     // Stops after `count` requests, or when `limit` has passed; requests still under way then
     // count as failed.
@@ -43,4 +53,5 @@ private:
     quint16 port;
     QByteArray request;
     QByteArray expected_start;
+    Framing framing;
 };

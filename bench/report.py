@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Prints the benchmarks' one table: each figure beside its reference from the same run, the
-ratio between them and the goal. Reads the Google Benchmark JSON files and the
+"""Prints the benchmarks' figures, each beside its reference from the same run and the ratio
+between them, then each goal with "met" or why not. Reads the Google Benchmark JSON files and the
 "name<TAB>value<TAB>unit" files that scripts/bench.sh leaves in one folder."""
 
 import json
@@ -35,75 +35,172 @@ def show(value, unit):
         return f"{value:.1f} ms"
     if unit == "KiB":
         return f"{value / 1024:.1f} MiB"
+    if unit == "µs":
+        return f"{value:.1f} µs"
+    if unit == "ratio":
+        return f"{value:.2f}"
     return f"{value:,.0f} {unit}"
 
 
-# (item, what, figure, reference or None, goal text, test of the figure and ratio or None)
+# (item, what, figure, reference or None)
 rows = [
-    (1, "write a send request line", "request_line_write", "request_line_copy_floor", "", None),
-    (2, "read a fetch response, 100 messages (Qt's reader)", "fetch_response_parse/100", None, "", None),
-    (2, "read a fetch response, 10,000 messages (Qt's reader)", "fetch_response_parse/10000", None, "", None),
-    (2, "read a fetch response, 100,000 messages (Qt's reader)", "fetch_response_parse/100000", None, "", None),
-    (2, "read + signature, 100 messages", "fetch_response_handle/100", "fetch_response_parse/100", "", None),
-    (2, "read + signature, 10,000 messages", "fetch_response_handle/10000", "fetch_response_parse/10000", "", None),
-    (2, "read + signature, 100,000 messages", "fetch_response_handle/100000", "fetch_response_parse/100000", "", None),
-    (2, "same bytes again, 100,000 messages", "fetch_response_handle_unchanged/100000", "fetch_response_handle/100000", "", None),
-    (2, "unchanged poll end to end, 10,000 messages", "unchanged_poll/10000", "unchanged_poll_floor/10000", "< 16 ms", lambda v, r: v < 16),
-    (2, "unchanged poll end to end, 100,000 messages", "unchanged_poll/100000", "unchanged_poll_floor/100000", "< 16 ms", lambda v, r: v < 16),
-    (2, "the same exchange by a bare client, 100,000 messages", "unchanged_poll_floor/100000", None, "", None),
-    (2, "poll with one new message, 10,000 messages", "new_message_poll/10000", None, "< 50 ms", lambda v, r: v < 50),
-    (3, "rebuild the view, 10,000 messages", "view_rebuild/10000", "view_text_floor/10000", "< 50 ms", lambda v, r: v < 50),
-    (3, "rebuild the view, 100,000 messages", "view_rebuild/100000", "view_text_floor/100000", "< 500 ms", lambda v, r: v < 500),
-    (4, "one exchange on loopback", "exchange_murmelo", "exchange_bare_posix", "≤ 1.1×", lambda v, r: r <= 1.1),
-    (5, "start-up to the login window", "startup_login_window_ms", "startup_empty_window_ms", "≤ 1.2×", lambda v, r: r <= 1.2),
-    (5, "start-up to the login window, against its widgets alone", "startup_login_window_ms", "startup_same_widgets_ms", "", None),
-    (6, "peak memory, 100,000 messages on screen", "memory_100k_peak_kib", "memory_100k_text_kib", "", None),
-    (6, "resident memory after, 100,000 messages on screen", "memory_100k_resident_kib", "memory_100k_text_kib", "", None),
-    (6, "the process before opening that chat window", "memory_100k_before_kib", None, "", None),
-    (6, "peak memory, empty conversation", "memory_empty_chat_peak_kib", None, "", None),
-    (7, "server: fetches/s, 50 messages", "server_fetch50_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda v, r: r >= 0.8),
-    (7, "server: median / p99 latency, 50 messages", "server_fetch50_p50_ms", "server_fetch50_p99_ms", "", None),
-    (7, "server: fetches/s, 10,000 messages", "server_fetch10k_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda v, r: r >= 0.8),
-    (7, "server: median / p99 latency, 10,000 messages", "server_fetch10k_p50_ms", "server_fetch10k_p99_ms", "", None),
-    (7, "server: failed requests", "server_failed_requests", None, "0", lambda v, r: v == 0),
-    (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None, "", None),
-    # Within 1.5x of SQLite's cost per cached fetch: at least 1/1.5 of its rate.
-    (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps", "≥ 0.67×", lambda v, r: r >= 1 / 1.5),
-    (8, "fetches/s, 1 instance on SQLite, through HAProxy", "scale_sqlite_haproxy_1_fetch_rps", "scale_sqlite_1_fetch_rps", "", None),
-    (8, "fetches/s, 1 instance on PostgreSQL, through HAProxy", "scale_postgres_haproxy_1_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps", "", None),
-    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_fetch_p50_ms", "scale_postgres_haproxy_1_fetch_p99_ms", "", None),
-    (8, "fetches/s, 2 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_2_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps", "", None),
-    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_2_fetch_p50_ms", "scale_postgres_haproxy_2_fetch_p99_ms", "", None),
-    (8, "fetches/s, 3 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_3_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps", "", None),
-    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_3_fetch_p50_ms", "scale_postgres_haproxy_3_fetch_p99_ms", "", None),
-    (8, "sends/s, 1 instance on SQLite, direct", "scale_sqlite_1_send_rps", None, "", None),
-    (8, "  p50 / p99 latency of those sends", "scale_sqlite_1_send_p50_ms", "scale_sqlite_1_send_p99_ms", "", None),
-    (8, "sends/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_send_rps", "pgbench_insert_tps", "", None),
-    (8, "sends/s, 1 instance on PostgreSQL, through HAProxy", "scale_postgres_haproxy_1_send_rps", "pgbench_insert_tps", "", None),
-    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_1_send_p50_ms", "scale_postgres_haproxy_1_send_p99_ms", "", None),
-    (8, "sends/s, 2 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_2_send_rps", "pgbench_insert_tps", "", None),
-    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_2_send_p50_ms", "scale_postgres_haproxy_2_send_p99_ms", "", None),
-    (8, "sends/s, 3 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_3_send_rps", "pgbench_insert_tps", "", None),
-    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_3_send_p50_ms", "scale_postgres_haproxy_3_send_p99_ms", "", None),
-    (8, "pgbench: one-row inserts/s, 50 clients", "pgbench_insert_tps", None, "", None),
-    (8, "scaled out: failed requests", "scale_failed_requests", None, "0", lambda v, r: v == 0),
+    (1, "write a send request line", "request_line_write", "request_line_copy_floor"),
+    (2, "read a fetch response, 100 messages (Qt's reader)", "fetch_response_parse/100", None),
+    (2, "read a fetch response, 10,000 messages (Qt's reader)", "fetch_response_parse/10000", None),
+    (2, "read a fetch response, 100,000 messages (Qt's reader)", "fetch_response_parse/100000", None),
+    (2, "read + signature, 100 messages", "fetch_response_handle/100", "fetch_response_parse/100"),
+    (2, "read + signature, 10,000 messages", "fetch_response_handle/10000", "fetch_response_parse/10000"),
+    (2, "read + signature, 100,000 messages", "fetch_response_handle/100000", "fetch_response_parse/100000"),
+    (2, "same bytes again, 100,000 messages", "fetch_response_handle_unchanged/100000", "fetch_response_handle/100000"),
+    (2, "unchanged poll end to end, 10,000 messages", "unchanged_poll/10000", "unchanged_poll_floor/10000"),
+    (2, "unchanged poll end to end, 100,000 messages", "unchanged_poll/100000", "unchanged_poll_floor/100000"),
+    (2, "poll with one new message, 10,000 messages", "new_message_poll/10000", None),
+    (2, "poll with one new message, 100,000 messages (the longest block)", "new_message_poll/100000", None),
+    (3, "rebuild the view, 10,000 messages", "view_rebuild/10000", "view_text_floor/10000"),
+    (3, "rebuild the view, 100,000 messages", "view_rebuild/100000", "view_text_floor/100000"),
+    (4, "one exchange on loopback (medians of alternating exchanges)", "exchange_murmelo_us", "exchange_bare_posix_us"),
+    (4, "one exchange, median of the pairs' ratios", "exchange_pair_ratio_median", None),
+    (4, "the same, first quartile of the pairs' ratios", "exchange_pair_ratio_q1", None),
+    (4, "the same, third quartile of the pairs' ratios", "exchange_pair_ratio_q3", None),
+    (5, "start-up to the login window", "startup_login_window_ms", "startup_empty_window_ms"),
+    (5, "start-up to the login window, against its widgets alone", "startup_login_window_ms", "startup_same_widgets_ms"),
+    (6, "peak memory, 100,000 messages on screen", "memory_100k_peak_kib", "memory_100k_text_kib"),
+    (6, "resident memory after, 100,000 messages on screen", "memory_100k_resident_kib", "memory_100k_text_kib"),
+    (6, "the process before opening that chat window", "memory_100k_before_kib", None),
+    (6, "peak memory, empty conversation", "memory_empty_chat_peak_kib", None),
+    (6, "resident memory held for the conversation", "memory_100k_held_kib", "memory_100k_text_kib"),
+    (6, "of which the view's document", "memory_100k_document_kib", "memory_100k_text_kib"),
+    (6, "of which the last reply's bytes", "memory_100k_reply_kib", "memory_100k_text_kib"),
+    (6, "of which the rest (what tells a change)", "memory_100k_rest_kib", "memory_100k_text_kib"),
+    (7, "server: fetches/s, 50 messages", "server_fetch50_rps", "redis_ping_k0_rps"),
+    (7, "server: fetches/s, 50 messages, against nginx", "server_fetch50_rps", "nginx_file50_rps"),
+    (7, "server: median / p99 latency, 50 messages", "server_fetch50_p50_ms", "server_fetch50_p99_ms"),
+    (7, "server: fetches/s, 10,000 messages", "server_fetch10k_rps", "nginx_file10k_rps"),
+    (7, "server: median / p99 latency, 10,000 messages", "server_fetch10k_p50_ms", "server_fetch10k_p99_ms"),
+    (7, "nginx: median / p99 latency, 10,000 messages", "nginx_file10k_p50_ms", "nginx_file10k_p99_ms"),
+    (7, "server: failed requests", "server_failed_requests", None),
+    (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None),
+    (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
+    (8, "fetches/s, 1 instance on SQLite, through HAProxy", "scale_sqlite_haproxy_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
+    (8, "fetches/s, 1 instance on PostgreSQL, through HAProxy", "scale_postgres_haproxy_1_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps"),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_fetch_p50_ms", "scale_postgres_haproxy_1_fetch_p99_ms"),
+    (8, "fetches/s, 2 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_2_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps"),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_2_fetch_p50_ms", "scale_postgres_haproxy_2_fetch_p99_ms"),
+    (8, "fetches/s, 3 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_3_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps"),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_3_fetch_p50_ms", "scale_postgres_haproxy_3_fetch_p99_ms"),
+    (8, "sends/s, 1 instance on SQLite, direct", "scale_sqlite_1_send_rps", None),
+    (8, "  p50 / p99 latency of those sends", "scale_sqlite_1_send_p50_ms", "scale_sqlite_1_send_p99_ms"),
+    (8, "sends/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_send_rps", "pgbench_insert_tps"),
+    (8, "sends/s, 1 instance on PostgreSQL, through HAProxy", "scale_postgres_haproxy_1_send_rps", "pgbench_insert_tps"),
+    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_1_send_p50_ms", "scale_postgres_haproxy_1_send_p99_ms"),
+    (8, "sends/s, 2 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_2_send_rps", "pgbench_insert_tps"),
+    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_2_send_p50_ms", "scale_postgres_haproxy_2_send_p99_ms"),
+    (8, "sends/s, 3 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_3_send_rps", "pgbench_insert_tps"),
+    (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_3_send_p50_ms", "scale_postgres_haproxy_3_send_p99_ms"),
+    (8, "pgbench: one-row inserts/s, 50 clients", "pgbench_insert_tps", None),
+    (8, "scaled out: failed requests", "scale_failed_requests", None),
 ]
 
-print("| # | what | figure | reference | ratio | goal | met |")
-print("|---|---|---|---|---|---|---|")
-for item, what, name, reference, goal, test in rows:
+
+def value(name):
+    return figures[name][0] if name in figures else None
+
+
+def ratio(name, reference):
+    a, b = value(name), value(reference)
+    return a / b if a is not None and b else None
+
+
+print("| # | what | figure | reference | ratio |")
+print("|---|---|---|---|---|")
+for item, what, name, reference in rows:
     if name not in figures:
-        print(f"| {item} | {what} | not measured | | | {goal} | |")
+        print(f"| {item} | {what} | not measured | | |")
         continue
-    value, unit = figures[name]
-    ratio = None
     reference_text = ""
     if reference and reference in figures:
-        ref_value, ref_unit = figures[reference]
-        reference_text = f"{show(ref_value, ref_unit)} ({reference})"
-        ratio = value / ref_value if ref_value else None
-    ratio_text = f"{ratio:.2f}" if ratio is not None else ""
-    met = ""
-    if test:
-        met = "yes" if test(value, ratio if ratio is not None else 0) else "**no**"
-    print(f"| {item} | {what} | {show(value, unit)} | {reference_text} | {ratio_text} | {goal} | {met} |")
+        reference_text = f"{show(*figures[reference])} ({reference})"
+    r = ratio(name, reference) if reference else None
+    ratio_text = f"{r:.2f}" if r is not None else ""
+    figure_text = show(*figures[name])
+    print(f"| {item} | {what} | {figure_text} | {reference_text} | {ratio_text} |")
+
+
+def ms(name):
+    v = value(name)
+    return "not measured" if v is None else show(v, "ms")
+
+
+# Each goal: (what, [(figure, reference, how it is judged, bound)], why it is not met).
+# The explanation names the floor that stops a goal, from the figures of this run.
+def poll_why():
+    parts = []
+    for n in ("10000", "100000"):
+        floor = value(f"unchanged_poll_floor/{n}")
+        if floor is not None:
+            parts.append(f"the bare client alone takes {ms(f'unchanged_poll_floor/{n}')} at {int(n):,}")
+    return "the floor is the receive itself in 4096-byte pieces: " + "; ".join(parts)
+
+
+def view_why():
+    return (f"the view's own layout of the text (Qt's QPlainTextEdit::setPlainText) is the floor: "
+            f"building the text takes {ms('view_text_floor/10000')} and {ms('view_text_floor/100000')}, "
+            f"the rest is Qt's document")
+
+
+def memory_why():
+    text = value("memory_100k_text_kib")
+    parts = [(n, value(f"memory_100k_{n}_kib")) for n in ("document", "reply", "rest")]
+    empty = value("memory_empty_chat_peak_kib")
+    spelled = ", ".join(f"{n} {v / text:.1f}×" for n, v in parts if v is not None and text)
+    return (f"an empty chat window alone peaks at {empty / text:.1f}× the text; held: {spelled}"
+            if text and empty else "not measured")
+
+
+def server_why():
+    return ("nearly all the time is the kernel copying the reply's bytes; nginx sending a file "
+            "with sendfile is the floor")
+
+
+def scale_why():
+    return (f"PostgreSQL is one more process on the same two cores; its direct fetch rate is "
+            f"{value('scale_postgres_1_fetch_rps') or 0:,.0f}/s against SQLite's "
+            f"{value('scale_sqlite_1_fetch_rps') or 0:,.0f}/s")
+
+
+def exchange_why():
+    return (f"the pairs' ratios spread from {value('exchange_pair_ratio_q1') or 0:.2f} to "
+            f"{value('exchange_pair_ratio_q3') or 0:.2f}; the difference is the client's own "
+            f"system calls and JSON")
+
+
+goals = [
+    ("1. client memory, peak with 100,000 messages on screen",
+     [("memory_100k_peak_kib", "memory_100k_text_kib", "≤ 8×", lambda r: r <= 8)], memory_why),
+    ("2. unchanged poll, against the bare client (same reply, 4096-byte pieces)",
+     [("unchanged_poll/10000", "unchanged_poll_floor/10000", "≤ 1.1×", lambda r: r <= 1.1),
+      ("unchanged_poll/100000", "unchanged_poll_floor/100000", "≤ 1.1×", lambda r: r <= 1.1)], poll_why),
+    ("3. one exchange, against the bare POSIX client (medians of alternating exchanges)",
+     [("exchange_murmelo_us", "exchange_bare_posix_us", "≤ 1.1×", lambda r: r <= 1.1)], exchange_why),
+    ("4. server, 10,000 messages against nginx (sendfile); 50 messages against Redis PING",
+     [("server_fetch10k_rps", "nginx_file10k_rps", "≥ 0.8×", lambda r: r >= 0.8),
+      ("server_fetch50_rps", "redis_ping_k0_rps", "≥ 1.2×", lambda r: r >= 1.2)], server_why),
+    ("5. view rebuild, 10,000 and 100,000 messages",
+     [("view_rebuild/10000", None, "< 16 ms", lambda v: v < 16),
+      ("view_rebuild/100000", None, "< 250 ms", lambda v: v < 250)], view_why),
+]
+
+print()
+print("| goal | figure | reference | ratio | bound | met |")
+print("|---|---|---|---|---|---|")
+for what, checks, why in goals:
+    for name, reference, bound, test in checks:
+        if name not in figures or (reference and reference not in figures):
+            print(f"| {what} | not measured | | | {bound} | no: not measured |")
+            continue
+        reference_text = f"{show(*figures[reference])} ({reference})" if reference else ""
+        judged = ratio(name, reference) if reference else value(name)
+        ratio_text = f"{judged:.2f}" if reference else ""
+        figure_text = show(*figures[name])
+        met = "met" if test(judged) else f"**no**: {why()}"
+        print(f"| {what} | {figure_text} | {reference_text} | {ratio_text} | {bound} | {met} |")

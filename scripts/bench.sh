@@ -6,8 +6,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/setup.sh"
 
-install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" libbenchmark-dev redis-server xvfb xauth \
-    python3
+install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" libbenchmark-dev redis-server nginx-light \
+    xvfb xauth python3
 BUILD="$ROOT/build-bench"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMELO_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target bench_protocol bench_conversation bench_startup bench_server \
@@ -28,7 +28,10 @@ google_benchmark() {
         --benchmark_out="$RESULTS/$name.json" --benchmark_out_format=json "$@" >&2
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 google_benchmark bench_protocol
+echo "== one exchange" >&2
+"$BUILD/bin/bench_protocol" --exchange >"$RESULTS/exchange.tsv"
 google_benchmark bench_conversation
 echo "== memory" >&2
 "$BUILD/bin/bench_conversation" --memory >"$RESULTS/memory.tsv"
@@ -40,5 +43,6 @@ echo "== scaled out" >&2
 "$BUILD/bin/bench_scale" >"$RESULTS/scale.tsv"
 
 echo
-echo "Machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -r); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -r)"
+echo "Load average (1, 5, 15 minutes) before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$ROOT/bench/report.py" "$RESULTS"
