@@ -15,6 +15,9 @@ public:
     explicit BareClient(quint16 port);
 
     bool exchange(const QByteArray& request) const;
+    // The same, comparing each piece with the bytes at its place in `known` as it arrives: the
+    // least that recognising an unchanged reply exactly can cost. False also when they differ.
+    bool exchange_same(const QByteArray& request, const QByteArray& known) const;
 
 private:
     sockaddr_in address{};

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-// The chat window with long conversations (offscreen): reading a fetch response, an unchanged
-// and a changed poll end to end against the real chat server, rebuilding the conversation
-// view, and the memory a long conversation on screen takes.
+// The chat window with long conversations (offscreen): reading a fetch response, a changed poll
+// end to end against the real chat server, rebuilding the conversation view; with
+// --unchanged-poll an unchanged poll beside its floor, and with --memory the memory a long
+// conversation on screen takes.
 #include "bench/bare_client.h"
 #include "bench/minimal_server.h"
 #include "bench/sample_conversation.h"
@@ -22,9 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -75,6 +80,21 @@ struct OpenChat
     std::unique_ptr<ChatWindow> window;
 };
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename Action> double milliseconds_for(Action action)
+{
+    const auto start = std::chrono::steady_clock::now();
+    action();
+    const std::chrono::duration<double, std::milli> spent =
+        std::chrono::steady_clock::now() - start;
+    return spent.count();
+}
+
 void fetch_response_handle(benchmark::State& state)
 {
     const QByteArray response = sample_fetch_response(int(state.range(0)));
@@ -106,40 +126,69 @@ BENCHMARK(fetch_response_handle_unchanged)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
-// What blocks the window once a second while nothing changes: exchange, read, compare.
-void unchanged_poll(benchmark::State& state)
+// What blocks the window once a second while nothing changes (exchange, read, compare), beside
+// its floor: the same exchange with the real server made by a bare POSIX-socket client,
+// receiving in the same pieces of 4096 bytes and keeping nothing; and that bare client comparing
+// each piece with the last reply, as recognising an unchanged reply exactly must. Run alone
+// with --unchanged-poll: the three take turns poll by poll, in an order that changes from round
+// to round, and the medians leave out the polls that another process preempted. Prints lines
+// of "name<TAB>value<TAB>unit".
+int measure_unchanged_poll()
 {
-    server_with(int(state.range(0)));
-    OpenChat chat;
-    const int scroll = chat.history()->verticalScrollBar()->value();
-    for (auto _ : state)
-        chat.window->render_history();
-    if (chat.history()->verticalScrollBar()->value() != scroll ||
-        chat.history()->document()->blockCount() < state.range(0))
-        state.SkipWithError("the view was redrawn or is incomplete");
-}
-BENCHMARK(unchanged_poll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The floor of an unchanged poll: the same exchange with the real server made by a bare
-// POSIX-socket client, receiving in the same pieces of 4096 bytes and keeping nothing.
-void unchanged_poll_floor(benchmark::State& state)
-{
-    const ServerProcess& server = server_with(int(state.range(0)));
-    const BareClient client(server.port());
     const QByteArray line = request_line({{QStringLiteral("action"), QStringLiteral("fetch")},
                                           {QStringLiteral("username"), tavi.username},
                                           {QStringLiteral("password"), tavi.password},
                                           {QStringLiteral("peer"), brom.username}});
-    for (auto _ : state) {
-        if (!client.exchange(line))
-            state.SkipWithError("connect failed");
+    for (const auto& [count, rounds] : {std::pair{10000, 300}, std::pair{100000, 45}}) {
+        const ServerProcess& server = server_with(count);
+        const BareClient client(server.port());
+        OpenChat chat;
+        const int scroll = chat.history()->verticalScrollBar()->value();
+        const auto poll = [&] {
+            chat.window->render_history();
+        };
+        const auto bare = [&] {
+            if (!client.exchange(line))
+                qFatal("the bare client could not connect");
+        };
+        const QByteArray known =
+            fetch_conversation(tavi.username, tavi.password, brom.username, {}).response;
+        const auto comparing = [&] {
+            if (!client.exchange_same(line, known))
+                qFatal("the bare client received another reply");
+        };
+        std::vector<double> poll_ms;
+        std::vector<double> bare_ms;
+        std::vector<double> comparing_ms;
+        for (int round = 0; round < rounds; ++round) {
+            // Each order of the three in turn.
+            switch (round % 3) {
+            case 0:
+                poll_ms.push_back(milliseconds_for(poll));
+                bare_ms.push_back(milliseconds_for(bare));
+                comparing_ms.push_back(milliseconds_for(comparing));
+                break;
+            case 1:
+                bare_ms.push_back(milliseconds_for(bare));
+                comparing_ms.push_back(milliseconds_for(comparing));
+                poll_ms.push_back(milliseconds_for(poll));
+                break;
+            default:
+                comparing_ms.push_back(milliseconds_for(comparing));
+                poll_ms.push_back(milliseconds_for(poll));
+                bare_ms.push_back(milliseconds_for(bare));
+                break;
+            }
+        }
+        if (chat.history()->verticalScrollBar()->value() != scroll ||
+            chat.history()->document()->blockCount() < count)
+            qFatal("the view was redrawn or is incomplete");
+        std::printf("unchanged_poll/%d\t%.4f\tms\n", count, median(poll_ms));
+        std::printf("unchanged_poll_floor/%d\t%.4f\tms\n", count, median(bare_ms));
+        std::printf("unchanged_poll_comparing_floor/%d\t%.4f\tms\n", count, median(comparing_ms));
     }
+    return 0;
 }
-BENCHMARK(unchanged_poll_floor)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 // A poll that brings one new message: exchange, read, compare, rebuild and scroll.
 void new_message_poll(benchmark::State& state)
@@ -340,6 +389,10 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     SERVER_HOST = QStringLiteral("127.0.0.1");
+    if (argc > 1 && qstrcmp(argv[1], "--unchanged-poll") == 0) {
+        QApplication application(argc, argv);
+        return measure_unchanged_poll();
+    }
     if (argc > 1 && qstrcmp(argv[1], "--memory") == 0) {
         const ReplyServerProcess empty(0);
         const ReplyServerProcess full(100000);

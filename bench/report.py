@@ -54,6 +54,8 @@ rows = [
     (2, "same bytes again, 100,000 messages", "fetch_response_handle_unchanged/100000", "fetch_response_handle/100000"),
     (2, "unchanged poll end to end, 10,000 messages", "unchanged_poll/10000", "unchanged_poll_floor/10000"),
     (2, "unchanged poll end to end, 100,000 messages", "unchanged_poll/100000", "unchanged_poll_floor/100000"),
+    (2, "unchanged poll, 10,000 messages, against a bare client comparing each piece", "unchanged_poll/10000", "unchanged_poll_comparing_floor/10000"),
+    (2, "unchanged poll, 100,000 messages, against a bare client comparing each piece", "unchanged_poll/100000", "unchanged_poll_comparing_floor/100000"),
     (2, "poll with one new message, 10,000 messages", "new_message_poll/10000", None),
     (2, "poll with one new message, 100,000 messages (the longest block)", "new_message_poll/100000", None),
     (3, "rebuild the view, 10,000 messages", "view_rebuild/10000", "view_text_floor/10000"),
@@ -136,10 +138,12 @@ def ms(name):
 def poll_why():
     parts = []
     for n in ("10000", "100000"):
-        floor = value(f"unchanged_poll_floor/{n}")
+        floor = ratio(f"unchanged_poll_comparing_floor/{n}", f"unchanged_poll_floor/{n}")
         if floor is not None:
-            parts.append(f"the bare client alone takes {ms(f'unchanged_poll_floor/{n}')} at {int(n):,}")
-    return "the floor is the receive itself in 4096-byte pieces: " + "; ".join(parts)
+            parts.append(f"{floor:.2f}× at {int(n):,}")
+    return ("recognising an unchanged reply exactly means comparing every byte with the last "
+            "reply; the bare client doing only that comparison besides its receives takes "
+            + ", ".join(parts) + " of the bare client")
 
 
 def view_why():

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,16 +69,14 @@ int pending_error(int fd)
     return error != 0 ? error : ECONNREFUSED;
 }
 
-// A connected TCP socket, closed when it goes out of scope, whatever the path out.
+// A TCP connection that has carried the request line, closed when it goes out of scope,
+// whatever the path out.
 class Connection
 {
 public:
-    explicit Connection(std::chrono::milliseconds timeout);
-    ~Connection() { ::close(fd); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    // Connects to each address of SERVER_HOST in turn until one takes the request.
+    Connection(QByteArrayView request, std::chrono::milliseconds timeout);
 
-    void send_all(QByteArrayView data);
     // One receive of at most `size` bytes; 0 means the server closed. With `wait_first` it
     // waits before trying, which saves a futile call when no answer can have come yet.
     qsizetype receive(char* buffer, qsizetype size, bool wait_first);
@@ -85,13 +84,30 @@ public:
 private:
     // Waits for `events` until `deadline`; throws the transport error when it passes.
     void wait_for(short events, Clock::time_point deadline);
-    bool try_connect(const addrinfo& address, QString& failure);
+    bool try_address(const addrinfo& address, QByteArrayView request, QString& failure);
+    void send_rest(QByteArrayView data);
 
-    int fd = -1;
+    // Closes the socket also when the constructor throws after making it.
+    struct Socket
+    {
+        Socket() = default;
+        ~Socket()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        operator int() const { return fd; }
+
+        int fd = -1;
+    };
+
+    Socket fd;
     std::chrono::milliseconds timeout;
 };
 
-Connection::Connection(std::chrono::milliseconds timeout)
+Connection::Connection(QByteArrayView request, std::chrono::milliseconds timeout)
     : timeout(timeout)
 {
     addrinfo hints{};
@@ -112,18 +128,21 @@ Connection::Connection(std::chrono::milliseconds timeout)
                                                    : QString::fromLocal8Bit(gai_strerror(status)));
     }
 
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
+
     // Each address gets a bound of its own; the failure of the last one is reported.
     QString failure;
     for (const addrinfo* address = addresses; address; address = address->ai_next) {
-        if (try_connect(*address, failure))
-            break;
+        if (try_address(*address, request, failure))
+            return;
     }
-    ::freeaddrinfo(addresses);
-    if (fd < 0)
-        throw transport_error(failure);
+    throw transport_error(failure);
 }
 
-bool Connection::try_connect(const addrinfo& address, QString& failure)
+// Connects and sends. The request goes out as soon as the connection is under way: on loopback
+// it is usually made by then, and the first send tells whether it was, sparing a wait. Until
+// the first bytes are taken, any failure is the connection's, and the next address is tried.
+bool Connection::try_address(const addrinfo& address, QByteArrayView request, QString& failure)
 {
     const int candidate = ::socket(
         address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
@@ -131,25 +150,41 @@ bool Connection::try_connect(const addrinfo& address, QString& failure)
         failure = system_error_text(errno);
         return false;
     }
-    if (::connect(candidate, address.ai_addr, address.ai_addrlen) == 0) {
-        fd = candidate;
-        return true;
-    }
-    if (errno != EINPROGRESS) {
+    if (::connect(candidate, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
         failure = system_error_text(errno);
         ::close(candidate);
         return false;
     }
 
-    const short ready = wait_until(candidate, POLLOUT, Clock::now() + timeout);
-    if (ready > 0 && !(ready & (POLLERR | POLLHUP))) {
-        fd = candidate;
-        return true;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const ssize_t sent = ::send(candidate, request.data(), request.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            fd.fd = candidate;
+            send_rest(request.sliced(sent));
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            failure = system_error_text(errno);
+            break;
+        }
+        // Still connecting, or connected with a full send buffer.
+        const short ready = wait_until(candidate, POLLOUT, deadline);
+        if (ready == 0) {
+            failure = timed_out();
+            break;
+        }
+        if (ready < 0) {
+            failure = system_error_text(errno);
+            break;
+        }
+        if (ready & (POLLERR | POLLHUP)) {
+            failure = system_error_text(pending_error(candidate));
+            break;
+        }
     }
-    if (ready == 0)
-        failure = timed_out();
-    else
-        failure = system_error_text(ready < 0 ? errno : pending_error(candidate));
     ::close(candidate);
     return false;
 }
@@ -163,9 +198,10 @@ void Connection::wait_for(short events, Clock::time_point deadline)
         throw transport_error(system_error_text(errno));
 }
 
-void Connection::send_all(QByteArrayView data)
+// The rest of a request line that did not go out at once.
+void Connection::send_rest(QByteArrayView data)
 {
-    // The whole request line is one operation under one bound.
+    // The whole rest is one operation under one bound.
     const auto deadline = Clock::now() + timeout;
     while (!data.isEmpty()) {
         const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -235,8 +271,7 @@ private:
 QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout,
                     const QByteArray& known = {})
 {
-    Connection connection(timeout);
-    connection.send_all(request);
+    Connection connection(request, timeout);
 
     Reply reply(known);
     char piece[RECEIVE_PIECE];

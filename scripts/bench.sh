@@ -33,6 +33,8 @@ google_benchmark bench_protocol
 echo "== one exchange" >&2
 "$BUILD/bin/bench_protocol" --exchange >"$RESULTS/exchange.tsv"
 google_benchmark bench_conversation
+echo "== unchanged poll" >&2
+"$BUILD/bin/bench_conversation" --unchanged-poll >"$RESULTS/unchanged_poll.tsv"
 echo "== memory" >&2
 "$BUILD/bin/bench_conversation" --memory >"$RESULTS/memory.tsv"
 echo "== start-up" >&2
