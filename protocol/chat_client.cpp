@@ -28,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr qsizetype RECEIVE_PIECE = 4096;
+// What a vectorised JSON reader may read beyond the end of the bytes it is given.
+constexpr qsizetype READER_ROOM = 64;
 
 ChatClientError transport_error(const QString& description)
 {
@@ -254,8 +256,9 @@ public:
             buffer = known.left(matched);
         }
         // Qt grows a byte array only by what is appended; doubling keeps long replies linear.
-        if (buffer.capacity() < buffer.size() + length)
-            buffer.reserve(std::max(2 * buffer.capacity(), buffer.size() + length));
+        // The room left after the bytes spares the fast reader a copy of a long reply.
+        if (buffer.capacity() < buffer.size() + length + READER_ROOM)
+            buffer.reserve(std::max(2 * buffer.capacity(), buffer.size() + length + READER_ROOM));
         buffer.append(piece, length);
     }
 
@@ -304,11 +307,15 @@ void ping_server(const QString& username, const QString& password)
 
 MessageRecords fetch_messages(const QString& username, const QString& password, const QString& peer)
 {
-    return fetch_conversation(username, password, peer, {}).messages;
+    MessageRecords messages;
+    fetch_conversation(username, password, peer, {},
+                       [&](const MessageRecord& record) { messages.append(record); });
+    return messages;
 }
 
 Conversation fetch_conversation(const QString& username, const QString& password,
-                                const QString& peer, const Conversation& previous)
+                                const QString& peer, const Conversation& previous,
+                                const MessageSink& take)
 {
     // The exchange of send_request(), with a faster reader for long conversations.
     const Payload payload = {{QStringLiteral("action"), QStringLiteral("fetch")},
@@ -316,7 +323,7 @@ Conversation fetch_conversation(const QString& username, const QString& password
                              {QStringLiteral("password"), password},
                              {QStringLiteral("peer"), peer}};
     return read_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT, previous.response),
-                               previous);
+                               previous, take);
 }
 
 void post_message(const QString& username, const QString& password, const QString& recipient,

@@ -29,10 +29,12 @@ void ping_server(const QString& username, const QString& password);
 MessageRecords fetch_messages(const QString& username, const QString& password,
                               const QString& peer);
 
-// fetch_messages() for a caller that polls: a response identical to that of `previous` is
-// recognised by its bytes and not read again.
+// fetch_messages() for a caller that polls, reading as read_fetch_response() does: the messages
+// go to `take` one by one, and a response identical to that of `previous` is recognised by its
+// bytes and not read again.
 Conversation fetch_conversation(const QString& username, const QString& password,
-                                const QString& peer, const Conversation& previous);
+                                const QString& peer, const Conversation& previous,
+                                const MessageSink& take = {});
 
 // Sends `text` as it is; callers trim it first.
 void post_message(const QString& username, const QString& password, const QString& recipient,

@@ -93,20 +93,51 @@ std::optional<MessageRecord> record_of(simdjson::dom::object object, UsernameCac
     return record;
 }
 
-// The messages of a well-formed response, or nothing when the line is not one that simdjson
+// Kept from one fetch to the next: making its buffers anew for every poll would cost more than
+// the parse. Those of a long conversation, though, would double the memory it takes between
+// polls, and are given back.
+constexpr size_t KEPT_PARSER_CAPACITY = 8 * 1024 * 1024;
+
+class ParserBuffers
+{
+public:
+    ParserBuffers()
+        : parser(shared())
+    {}
+    ~ParserBuffers()
+    {
+        if (parser.capacity() > KEPT_PARSER_CAPACITY)
+            parser = simdjson::dom::parser();
+    }
+    ParserBuffers(const ParserBuffers&) = delete;
+    ParserBuffers& operator=(const ParserBuffers&) = delete;
+
+    simdjson::dom::parser& parser;
+
+private:
+    static simdjson::dom::parser& shared()
+    {
+        thread_local simdjson::dom::parser parser;
+        return parser;
+    }
+};
+
+// Reads the messages of a well-formed response, handing each to `take` and counting them in
+// `handed`, and returns how many there were; or nothing when the line is not one that simdjson
 // reads exactly: invalid JSON (simdjson is as strict as the grammar), numbers beyond its range,
-// a leading byte order mark (which simdjson would skip), records with members other than
-// text. Those rare lines take the exact reader, which also words the error.
-std::optional<MessageRecords> read_well_formed(QByteArrayView line)
+// a leading byte order mark (which simdjson would skip), records with members other than text.
+// Those rare lines take the exact reader, which also words the error; only the last case is
+// found after some messages were handed. `padded` says that the bytes after the line may be
+// read, which spares simdjson a copy of it.
+std::optional<qsizetype> read_well_formed(QByteArrayView line, bool padded, const MessageSink& take,
+                                          qsizetype& handed)
 {
     if (line.isEmpty() || line.startsWith("\xEF\xBB\xBF"))
         return std::nullopt;
 
-    // Kept from one fetch to the next: on long conversations, making its buffers anew for every
-    // poll would cost more than the parse.
-    thread_local simdjson::dom::parser parser;
+    ParserBuffers buffers;
     simdjson::dom::object response;
-    if (parser.parse(line.data(), size_t(line.size())).get_object().get(response))
+    if (buffers.parser.parse(line.data(), size_t(line.size()), !padded).get_object().get(response))
         return std::nullopt;
 
     std::optional<element> ok;
@@ -131,13 +162,11 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
         throw ChatClientError(text_of(error->get_string().value_unsafe()));
     }
     if (!messages)
-        return MessageRecords();
+        return 0;
     if (!messages->is_array())
         throw ChatClientError(ReplyFault::MessagesNotList);
 
     const simdjson::dom::array records = messages->get_array().value_unsafe();
-    MessageRecords result;
-    result.reserve(qsizetype(records.size()));
     UsernameCache usernames;
     for (const element record : records) {
         if (!record.is_object())
@@ -146,25 +175,47 @@ std::optional<MessageRecords> read_well_formed(QByteArrayView line)
             record_of(record.get_object().value_unsafe(), usernames);
         if (!message)
             return std::nullopt;
-        result.append(*std::move(message));
+        take(*message);
+        ++handed;
     }
-    return result;
+    return handed;
+}
+
+// parse_fetch_response() for each message in turn. `room_after` bytes after `received` may be
+// read.
+qsizetype read_messages(QByteArrayView received, qsizetype room_after, const MessageSink& take)
+{
+    const QByteArrayView line = json_line_text(received);
+    const qsizetype room =
+        received.data() + received.size() + room_after - (line.data() + line.size());
+    qsizetype handed = 0;
+    if (std::optional<qsizetype> count =
+            read_well_formed(line, room >= qsizetype(simdjson::SIMDJSON_PADDING), take, handed))
+        return *count;
+    // The exact reader reads the messages already handed just as the fast one did.
+    const MessageRecords records = read_message_records(received);
+    for (qsizetype i = handed; i < records.size(); ++i)
+        take(records[i]);
+    return records.size();
 }
 
 } // namespace
 
 MessageRecords parse_fetch_response(QByteArrayView received)
 {
-    if (std::optional<MessageRecords> records = read_well_formed(json_line_text(received)))
-        return *std::move(records);
-    return read_message_records(received);
+    MessageRecords records;
+    read_messages(received, 0, [&](const MessageRecord& record) { records.append(record); });
+    return records;
 }
 
-Conversation read_fetch_response(QByteArray received, const Conversation& previous)
+Conversation read_fetch_response(QByteArray received, const Conversation& previous,
+                                 const MessageSink& take)
 {
     const bool shared = received.constData() == previous.response.constData();
     if (!previous.response.isEmpty() && (shared || received == previous.response))
         return previous;
-    MessageRecords messages = parse_fetch_response(received);
-    return {std::move(received), std::move(messages)};
+    const qsizetype room_after = received.data_ptr().freeSpaceAtEnd();
+    const qsizetype count = read_messages(
+        received, room_after, take ? take : [](const MessageRecord&) {});
+    return {std::move(received), count};
 }

@@ -15,12 +15,18 @@ bool same_record(const MessageRecord& a, const MessageRecord& b)
 } // namespace
 
 ChangeSignature::ChangeSignature(const MessageRecords& messages)
-    : source{{}, messages}
+    : records(messages)
 {}
 
 ChangeSignature::ChangeSignature(const Conversation& conversation)
     : source(conversation)
 {}
+
+MessageRecords ChangeSignature::messages() const
+{
+    // The bytes were read once without fault, so they read the same again.
+    return source.response.isEmpty() ? records : parse_fetch_response(source.response);
+}
 
 bool operator==(const ChangeSignature& a, const ChangeSignature& b)
 {
@@ -29,6 +35,9 @@ bool operator==(const ChangeSignature& a, const ChangeSignature& b)
         (bytes.constData() == b.source.response.constData() || bytes == b.source.response))
         return true;
     // A new message changes the length, which settles most comparisons at once.
-    return std::equal(a.source.messages.begin(), a.source.messages.end(), b.source.messages.begin(),
-                      b.source.messages.end(), same_record);
+    if (a.size() != b.size())
+        return false;
+    const MessageRecords x = a.messages();
+    const MessageRecords y = b.messages();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_record);
 }

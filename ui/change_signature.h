@@ -11,21 +11,30 @@
 // member equals null, strings compare by their characters, numbers by their exact value
 // whatever their size (1 equals 1.0 and 1e0, 0 equals -0, 2^64 differs from 2^64 + 1), and
 // values of different kinds differ ("1" is not 1, true is not 1).
+//
+// A fetched conversation's signature keeps nothing but the response bytes, shared, and the
+// number of messages: equal bytes always read as equal values, a different number of messages
+// always differs, and only two different responses with as many messages each are read again
+// to compare their values. So the signature of a long conversation on screen costs no more
+// than the reply it came in, which is kept anyway to recognise the next one.
 class ChangeSignature
 {
 public:
     // The signature of an empty conversation.
     ChangeSignature() = default;
     explicit ChangeSignature(const MessageRecords& messages);
-    // A fetched conversation: equal response bytes settle the comparison at once, since the
-    // same bytes always read as the same values.
     explicit ChangeSignature(const Conversation& conversation);
 
-    // The conversation the signature was made of; it shares the data, copying nothing.
+    // The conversation the signature was made of, sharing its bytes; empty for one made of
+    // records.
     const Conversation& conversation() const { return source; }
 
     friend bool operator==(const ChangeSignature& a, const ChangeSignature& b);
 
 private:
+    qsizetype size() const { return source.response.isEmpty() ? records.size() : source.count; }
+    MessageRecords messages() const;
+
     Conversation source;
+    MessageRecords records;
 };

@@ -10,6 +10,7 @@
 #include "ui/contact_list.h"
 #include "ui/conversation_text.h"
 #include "ui/desktop_notification.h"
+#include "ui/history_writer.h"
 #include "ui/message_dialog.h"
 #include "ui/wait_cursor.h"
 
@@ -25,6 +26,8 @@
 #include <QShortcut>
 #include <QTextOption>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
@@ -57,17 +60,10 @@ QString excerpt(const QString& text)
     return line.left(cut) + QChar(0x2026);
 }
 
-// The records of `now` that `before` did not hold yet and that `contact` sent.
-MessageRecords new_messages_from(const QString& contact, const MessageRecords& before,
-                                 const MessageRecords& now)
+// Whether `record` came from `contact`.
+bool sent_by(const MessageRecord& record, const QString& contact)
 {
-    MessageRecords arrived;
-    for (qsizetype i = before.size(); i < now.size(); ++i) {
-        const MessageField& sender = now[i].sender;
-        if (sender.is_text() && sender.text() == contact)
-            arrived << now[i];
-    }
-    return arrived;
+    return record.sender.is_text() && record.sender.text() == contact;
 }
 
 } // namespace
@@ -239,19 +235,33 @@ void ChatWindow::on_close()
     deleteLater();
 }
 
-Conversation ChatWindow::get_conversation_messages() const
+Conversation ChatWindow::get_conversation_messages(const MessageSink& take) const
 {
     if (selected_username.isEmpty())
         return {};
     return fetch_conversation(current_user.username, current_user.password, selected_username,
-                              last_signature ? last_signature->conversation() : Conversation());
+                              last_signature ? last_signature->conversation() : Conversation(),
+                              take);
 }
 
 void ChatWindow::render_history()
 {
+    // The view's text is written while the response is read, so that a long conversation is
+    // never held as a list of messages; it is shown only if the conversation changed.
+    HistoryWriter text(users);
+    // The newest message from the contact beyond those on screen. Only a timed refresh redraws
+    // with a signature already on screen: the first drawing, a change of contact and a send all
+    // start afresh, and none of them draws attention.
+    std::optional<MessageRecord> arrived;
+    const qsizetype on_screen = last_signature ? last_signature->conversation().count : -1;
+    qsizetype index = 0;
     Conversation conversation;
     try {
-        conversation = get_conversation_messages();
+        conversation = get_conversation_messages([&](const MessageRecord& record) {
+            text.add(record);
+            if (on_screen >= 0 && index++ >= on_screen && sent_by(record, selected_username))
+                arrived = record;
+        });
     } catch (const ChatClientError& error) {
         status_var->setText(error.text());
         schedule_refresh();
@@ -264,23 +274,16 @@ void ChatWindow::render_history()
         schedule_refresh();
         return;
     }
-    // Only a timed refresh redraws with a signature already on screen: the first drawing, a
-    // change of contact and a send all start afresh.
-    const MessageRecords arrived =
-        last_signature
-            ? new_messages_from(selected_username, last_signature->conversation().messages,
-                                conversation.messages)
-            : MessageRecords();
     last_signature = std::move(signature);
 
-    // One string for the whole view: the view lays out only what is visible, so even a long
+    // The whole text at once: the view lays out only what is visible, so even a long
     // conversation is cheap to show.
-    history->setPlainText(history_text(conversation.messages, users));
+    text.show_in(history);
     QScrollBar* scroll_bar = history->verticalScrollBar();
     scroll_bar->setValue(scroll_bar->maximum());
 
-    if (!arrived.isEmpty() && !isActiveWindow())
-        draw_attention(arrived.constLast());
+    if (arrived && !isActiveWindow())
+        draw_attention(*arrived);
     schedule_refresh();
 }
 

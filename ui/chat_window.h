@@ -29,10 +29,10 @@ public:
     // conversation, which arms the refresh timer. `users` must outlive the window.
     ChatWindow(const UserDirectory& users, const User& current_user);
 
-    // The selected conversation; empty, without contacting the server, when no contact is
-    // selected. A reply identical to the one on screen is not read again. Throws
-    // ChatClientError.
-    Conversation get_conversation_messages() const;
+    // The selected conversation, its messages handed to `take` one by one; empty, without
+    // contacting the server, when no contact is selected. A reply identical to the one on
+    // screen is not read again. Throws ChatClientError.
+    Conversation get_conversation_messages(const MessageSink& take = {}) const;
 
     // One refresh: fetches the conversation, rebuilds the view only when it changed, and makes
     // sure one timed refresh is pending.

@@ -134,28 +134,21 @@ QString sender_name(const MessageField& sender, const UserDirectory& users)
     return member_text(sender);
 }
 
+void append_history_line(QString& text, const MessageRecord& record, const UserDirectory& users)
+{
+    text += u'[';
+    text += shown(member_text(record.timestamp));
+    text += u"] ";
+    text += shown(sender_name(record.sender, users));
+    text += u": ";
+    text += shown(member_text(record.text));
+    text += u'\n';
+}
+
 QString history_text(const MessageRecords& messages, const UserDirectory& users)
 {
-    QStringList parts;
-    parts.reserve(3 * messages.size());
-    qsizetype length = 0;
-    for (const MessageRecord& record : messages) {
-        parts << shown(member_text(record.timestamp)) << shown(sender_name(record.sender, users))
-              << shown(member_text(record.text));
-        length += parts[parts.size() - 3].size() + parts[parts.size() - 2].size() +
-                  parts.back().size() + 6;
-    }
-    // Made at its final size: growing a long text step by step would hold two copies at once.
     QString text;
-    text.reserve(length);
-    for (qsizetype i = 0; i < parts.size(); i += 3) {
-        text += u'[';
-        text += parts[i];
-        text += u"] ";
-        text += parts[i + 1];
-        text += u": ";
-        text += parts[i + 2];
-        text += u'\n';
-    }
+    for (const MessageRecord& record : messages)
+        append_history_line(text, record, users);
     return text;
 }

@@ -33,9 +33,12 @@ QString member_text(const MessageField& field);
 // is, "(unknown)" for an absent or null sender, and any other value as its JSON text.
 QString sender_name(const MessageField& sender, const UserDirectory& users);
 
-// The whole text of the view: "[timestamp] sender: text" and a line feed for each message, in
-// the order received. Only these lines start at the left edge: a line break inside a member is
-// kept and followed by an indent, so the rest of the message reads as its continuation and
-// never as a message of its own; direction controls inside a member are held in an isolate
-// (U+2068 ... U+2069), so they cannot reorder the rest of the line.
+// Appends the line of one message to `text`: "[timestamp] sender: text" and a line feed. Only
+// these lines start at the left edge: a line break inside a member is kept and followed by an
+// indent, so the rest of the message reads as its continuation and never as a message of its
+// own; direction controls inside a member are held in an isolate (U+2068 ... U+2069), so they
+// cannot reorder the rest of the line.
+void append_history_line(QString& text, const MessageRecord& record, const UserDirectory& users);
+
+// The whole text of the view: the line of each message, in the order received.
 QString history_text(const MessageRecords& messages, const UserDirectory& users);

@@ -176,23 +176,32 @@ void TestChatClient::recognises_an_unchanged_conversation()
     const QByteArray first =
         "{\"ok\": true, \"messages\": [{\"text\": \"a\"}, {\"text\": \"b\"}]}\n";
     server->set_handler([&](const QByteArray&) { return Reply{first}; });
-    const Conversation shown =
-        fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b"), {});
+    MessageRecords taken;
+    const auto take = [&](const MessageRecord& record) {
+        taken.append(record);
+    };
+    const Conversation shown = fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"),
+                                                  QStringLiteral("b"), {}, take);
     QCOMPARE(shown.response, first);
-    QCOMPARE(shown.messages.size(), 2);
+    QCOMPARE(shown.count, 2);
+    QCOMPARE(taken.size(), 2);
 
     server->set_handler([&](const QByteArray&) { return Reply{next}; });
-    const Conversation fetched =
-        fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b"), shown);
+    taken.clear();
+    const Conversation fetched = fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"),
+                                                    QStringLiteral("b"), shown, take);
     QCOMPARE(fetched.response, next);
     if (count < 0) {
+        // Not read again: the bytes are shared and no message is handed over.
         QCOMPARE(fetched.response.constData(), shown.response.constData());
-        QCOMPARE(fetched.messages.constData(), shown.messages.constData());
+        QCOMPARE(fetched.count, shown.count);
+        QVERIFY(taken.isEmpty());
     } else {
-        QCOMPARE(fetched.messages.size(), count);
+        QCOMPARE(fetched.count, count);
+        QCOMPARE(taken.size(), count);
         const MessageRecords expected = parse_fetch_response(next);
         for (qsizetype i = 0; i < count; ++i)
-            QCOMPARE(fetched.messages[i].text.text(), expected[i].text.text());
+            QCOMPARE(taken[i].text.text(), expected[i].text.text());
     }
 }
 

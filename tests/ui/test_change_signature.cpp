@@ -154,11 +154,13 @@ void TestChangeSignature::identical_responses_are_read_once()
     const Conversation first = conversation(R"([{"sender": "a", "text": "hi"}])");
     const Conversation again =
         read_fetch_response(QByteArray(first.response.constData(), first.response.size()), first);
-    QCOMPARE(again.messages.constData(), first.messages.constData());
+    QCOMPARE(again.response.constData(), first.response.constData());
     QVERIFY(ChangeSignature(again) == ChangeSignature(first));
 
+    // Other bytes with as many messages are read again and compared by value.
     const Conversation spaced = read_fetch_response(first.response + ' ', first);
-    QVERIFY(spaced.messages.constData() != first.messages.constData());
+    QVERIFY(spaced.response.constData() != first.response.constData());
+    QCOMPARE(spaced.count, 1);
     QVERIFY(ChangeSignature(spaced) == ChangeSignature(first));
 
     const Conversation changed =

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+
+// The conversation view written in pieces must show exactly what one setPlainText() of the whole
+// text shows.
+#include "ui/conversation_text.h"
+#include "ui/history_writer.h"
+
+#include <QPlainTextEdit>
+#include <QTest>
+
+namespace {
+
+const UserDirectory USERS = {
+    {QStringLiteral("tolvane"),
+     {QStringLiteral("tolvane"), QStringLiteral("pw"), QStringLiteral("Tavi")}},
+};
+
+MessageRecord message(const QString& sender, const QString& text)
+{
+    MessageRecord record;
+    record.sender = MessageField::from_text(sender);
+    record.text = MessageField::from_text(text);
+    record.timestamp = MessageField::from_text(QStringLiteral("2026-12-16 07:40:00 UTC"));
+    return record;
+}
+
+} // namespace
+
+class TestHistoryWriter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void shows_what_the_whole_text_shows_data();
+    void shows_what_the_whole_text_shows();
+};
+
+void TestHistoryWriter::shows_what_the_whole_text_shows_data()
+{
+    QTest::addColumn<MessageRecords>("messages");
+
+    QTest::newRow("none") << MessageRecords{};
+    QTest::newRow("one") << MessageRecords{
+        message(QStringLiteral("tolvane"), QStringLiteral("Hi"))};
+    QTest::newRow("breaks inside a text")
+        << MessageRecords{message(QStringLiteral("x"), QStringLiteral("a\r\nb\rc\nd\u2029e")),
+                          message(QStringLiteral("tolvane"), QStringLiteral("\r"))};
+    // Many pieces, each ending where a line ends with a carriage return before it.
+    MessageRecords many;
+    for (int i = 0; i < 3000; ++i)
+        many.append(message(i % 2 ? QStringLiteral("tolvane") : QStringLiteral("mosswren58"),
+                            QString(100 + i % 7, QChar(u'a' + i % 26)) + u'\r'));
+    QTest::newRow("many pieces") << many;
+}
+
+void TestHistoryWriter::shows_what_the_whole_text_shows()
+{
+    QFETCH(MessageRecords, messages);
+    QPlainTextEdit expected;
+    expected.setPlainText(history_text(messages, USERS));
+
+    QPlainTextEdit view;
+    view.setPlainText(QStringLiteral("What was there before\nis gone."));
+    HistoryWriter writer(USERS);
+    for (const MessageRecord& record : messages)
+        writer.add(record);
+    writer.show_in(&view);
+
+    QCOMPARE(view.toPlainText(), expected.toPlainText());
+    QCOMPARE(view.document()->blockCount(), expected.document()->blockCount());
+    QVERIFY(!view.document()->isUndoAvailable());
+
+    // Shown once: the writer starts afresh.
+    writer.show_in(&view);
+    QCOMPARE(view.toPlainText(), QString());
+}
+
+QTEST_MAIN(TestHistoryWriter)
+#include "test_history_writer.moc"

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include "app/user.h"
+#include "protocol/message_record.h"
+
+#include <QString>
+#include <QStringList>
+
+class QPlainTextEdit;
+
+// The text of the conversation view, written message by message as a response is read and
+// shown in one go once it is known to be wanted. The text waits in pieces of moderate size,
+// each let go of as soon as the view has taken it, so that a long conversation is never held
+// twice over as one string beside the view's own copy.
+class HistoryWriter
+{
+public:
+    // `users` must outlive the writer.
+    explicit HistoryWriter(const UserDirectory& users);
+
+    // Appends the line of `record`.
+    void add(const MessageRecord& record);
+
+    // Replaces the whole text of `view` with the lines added, as one change, as setPlainText()
+    // would, and empties the writer.
+    void show_in(QPlainTextEdit* view);
+
+private:
+    const UserDirectory& users;
+    QStringList pieces;
+};
