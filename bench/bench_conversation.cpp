@@ -8,11 +8,13 @@
 #include "bench/minimal_server.h"
 #include "bench/sample_conversation.h"
 #include "protocol/chat_client.h"
+#include "protocol/fetch_response.h"
 #include "server/sqlite_store.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/server_process.h"
 #include "ui/change_signature.h"
 #include "ui/chat_window.h"
+#include "ui/history_writer.h"
 
 #include <QApplication>
 #include <QFile>
@@ -220,16 +222,25 @@ QStringList shown_lines(int count)
     return lines;
 }
 
-// Rebuilding the view from its text, with the scroll to its end.
+// Rebuilding the view from its text, as the window does, with the scroll to its end; writing
+// the text as the response is read is left out.
 void view_rebuild(benchmark::State& state)
 {
-    const QString text = shown_lines(int(state.range(0))).join(u'\n') + u'\n';
+    const MessageRecords messages =
+        parse_fetch_response(sample_fetch_response(int(state.range(0))));
     OpenChat chat;
     QPlainTextEdit* history = chat.history();
+    HistoryWriter text(users);
     for (auto _ : state) {
-        history->setPlainText(text);
+        state.PauseTiming();
+        for (const MessageRecord& record : messages)
+            text.add(record);
+        state.ResumeTiming();
+        text.show_in(history);
         history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
     }
+    if (history->document()->blockCount() < state.range(0))
+        state.SkipWithError("the view is incomplete");
 }
 BENCHMARK(view_rebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
