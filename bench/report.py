@@ -147,9 +147,9 @@ def poll_why():
 
 
 def view_why():
-    return (f"the view's own layout of the text (Qt's QPlainTextEdit::setPlainText) is the floor: "
-            f"building the text takes {ms('view_text_floor/10000')} and {ms('view_text_floor/100000')}, "
-            f"the rest is Qt's document")
+    return (f"the rest is Qt's document taking the text; building the same text in one string "
+            f"takes {ms('view_text_floor/10000')} and {ms('view_text_floor/100000')}; on a loaded "
+            f"machine compare the CPU times in the JSON results")
 
 
 def memory_why():
@@ -157,7 +157,9 @@ def memory_why():
     parts = [(n, value(f"memory_100k_{n}_kib")) for n in ("document", "reply", "rest")]
     empty = value("memory_empty_chat_peak_kib")
     spelled = ", ".join(f"{n} {v / text:.1f}×" for n, v in parts if v is not None and text)
-    return (f"an empty chat window alone peaks at {empty / text:.1f}× the text; held: {spelled}"
+    return (f"an empty chat window alone peaks at {empty / text:.1f}× the text; held: {spelled}; "
+            f"the rest is the line layouts Qt's plain text view makes for every line when the "
+            f"window is first resized (see docs/performance.md)"
             if text and empty else "not measured")
 
 
