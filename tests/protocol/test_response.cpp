@@ -261,6 +261,11 @@ void TestResponse::fast_reader_agrees_data()
     QTest::newRow("members of every kind")
         << QByteArray("{\"ok\": 1, \"messages\": [{\"sender\": 1, \"recipient\": 1.0, \"text\": "
                       "[1, {\"a\": [true]}], \"timestamp\": {\"x\": -0}}, {\"sender\": false}]}");
+    // The fast reader hands out the first records before it meets one it leaves to the exact
+    // reader; the messages must still come once each.
+    QTest::newRow("a number after text records")
+        << QByteArray("{\"ok\": true, \"messages\": [{\"text\": \"a\"}, {\"text\": \"b\"}, "
+                      "{\"text\": 5}, {\"text\": \"c\"}]}");
     QTest::newRow("numbers beyond 64 bits") << QByteArray(
         "{\"ok\": true, \"messages\": [{\"timestamp\": 123456789012345678901234567890}]}");
     QTest::newRow("number beyond double")
