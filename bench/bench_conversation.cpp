@@ -239,7 +239,7 @@ void view_rebuild(benchmark::State& state)
         text.show_in(history);
         history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
     }
-    if (history->document()->blockCount() < state.range(0))
+    if (history->toPlainText().count(u'\n') < state.range(0))
         state.SkipWithError("the view is incomplete");
 }
 BENCHMARK(view_rebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,9 +10,17 @@
 
 namespace {
 
-// Characters in a piece before the next begins: small beside a long conversation, large enough
-// that the view takes the text in few calls.
-constexpr qsizetype PIECE_CHARACTERS = 64 * 1024;
+// Bytes in a piece before the next begins: small beside a long conversation, large enough that
+// the view takes the text in few calls. The pieces wait as UTF-8, half the size of the
+// document's own UTF-16 for most text, which lowers the peak while the document is made.
+constexpr qsizetype PIECE_BYTES = 64 * 1024;
+
+// Messages that share one block of the document. The document keeps a layout object for every
+// block once the view's width changes, about 300 bytes each whether the block is on screen or
+// not; lines within a block are parted by a line separator, which breaks the line just as a
+// paragraph break does and reads back as a line feed.
+constexpr qsizetype LINES_PER_BLOCK = 32;
+constexpr char LINE_SEPARATOR[] = "\u2028";
 
 } // namespace
 
@@ -22,12 +30,21 @@ HistoryWriter::HistoryWriter(const UserDirectory& users)
 
 void HistoryWriter::add(const MessageRecord& record)
 {
-    // A piece ends only where a line does, so that no line break is split between two pieces.
-    if (pieces.isEmpty() || pieces.last().size() >= PIECE_CHARACTERS) {
-        pieces.append(QString());
-        pieces.last().reserve(PIECE_CHARACTERS + 256);
+    // A piece ends only where a block does, so that no line break is split between two pieces.
+    if (pieces.isEmpty() || (pieces.last().size() >= PIECE_BYTES && lines % LINES_PER_BLOCK == 0)) {
+        pieces.append(QByteArray());
+        pieces.last().reserve(PIECE_BYTES + 1024);
     }
-    append_history_line(pieces.last(), record, users);
+    QByteArray& piece = pieces.last();
+    // The line feed that ends the previous line parts blocks only after every few lines.
+    if (lines % LINES_PER_BLOCK != 0) {
+        piece.chop(1);
+        piece += LINE_SEPARATOR;
+    }
+    line.clear();
+    append_history_line(line, record, users);
+    piece += line.toUtf8();
+    ++lines;
 }
 
 void HistoryWriter::show_in(QPlainTextEdit* view)
@@ -41,11 +58,12 @@ void HistoryWriter::show_in(QPlainTextEdit* view)
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     document->clear();
-    for (QString& piece : pieces) {
-        cursor.insertText(piece);
-        piece = QString();
+    for (QByteArray& piece : pieces) {
+        cursor.insertText(QString::fromUtf8(piece));
+        piece = QByteArray();
     }
     cursor.endEditBlock();
     document->setUndoRedoEnabled(undo);
     pieces.clear();
+    lines = 0;
 }

@@ -5,8 +5,9 @@
 #include "app/user.h"
 #include "protocol/message_record.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 class QPlainTextEdit;
 
@@ -29,5 +30,8 @@ public:
 
 private:
     const UserDirectory& users;
-    QStringList pieces;
+    QList<QByteArray> pieces;
+    // The line being written, its buffer kept from one message to the next.
+    QString line;
+    qsizetype lines = 0;
 };

@@ -422,6 +422,7 @@ void TestChatWindow::changed_conversation_is_redrawn_at_its_end()
     QVERIFY(at_end(f->history()));
     // The last message's line is in view.
     QTextCursor last(f->history()->document()->lastBlock().previous());
+    last.movePosition(QTextCursor::EndOfBlock);
     QVERIFY(f->history()->viewport()->rect().contains(f->history()->cursorRect(last)));
 }
 

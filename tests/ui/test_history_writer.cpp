@@ -7,6 +7,7 @@
 
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 namespace {
 
@@ -33,6 +34,7 @@ class TestHistoryWriter : public QObject
 private slots:
     void shows_what_the_whole_text_shows_data();
     void shows_what_the_whole_text_shows();
+    void copies_as_lines_in_few_blocks();
 };
 
 void TestHistoryWriter::shows_what_the_whole_text_shows_data()
@@ -67,12 +69,31 @@ void TestHistoryWriter::shows_what_the_whole_text_shows()
     writer.show_in(&view);
 
     QCOMPARE(view.toPlainText(), expected.toPlainText());
-    QCOMPARE(view.document()->blockCount(), expected.document()->blockCount());
     QVERIFY(!view.document()->isUndoAvailable());
 
     // Shown once: the writer starts afresh.
     writer.show_in(&view);
     QCOMPARE(view.toPlainText(), QString());
+}
+
+// Lines share blocks, which the document keeps a layout for each of; what is copied still has
+// one line feed after each message.
+void TestHistoryWriter::copies_as_lines_in_few_blocks()
+{
+    MessageRecords messages;
+    for (int i = 0; i < 1000; ++i)
+        messages.append(message(QStringLiteral("tolvane"), QString::number(i)));
+
+    QPlainTextEdit view;
+    HistoryWriter writer(USERS);
+    for (const MessageRecord& record : messages)
+        writer.add(record);
+    writer.show_in(&view);
+
+    QVERIFY2(view.document()->blockCount() <= 1000 / 16,
+             qPrintable(QString::number(view.document()->blockCount())));
+    view.selectAll();
+    QCOMPARE(view.textCursor().selection().toPlainText(), history_text(messages, USERS));
 }
 
 QTEST_MAIN(TestHistoryWriter)
