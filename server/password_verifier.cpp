@@ -140,6 +140,9 @@ void PasswordVerifier::work()
         wipe(job.password);
         {
             const std::lock_guard lock(mutex);
+            // The destructor let go of every client while this check ran.
+            if (stopping)
+                return;
             release(job.client, job.username);
             results.append(std::move(result));
         }

@@ -73,8 +73,9 @@ void TestPasswordVerifier::serves_each_client_in_turn()
 
     const QList<PasswordVerifier::Result> results = wait_for(verifier, 5);
     QCOMPARE(results.size(), 5);
-    // The flood's first check may have started already; the other client's comes next.
-    QVERIFY2(results[0].ticket == 100 || results[1].ticket == 100,
+    // The flood's first check may have started already, its source then taking the next turn
+    // before the other client came; the other client's check follows at the latest then.
+    QVERIFY2(results[0].ticket == 100 || results[1].ticket == 100 || results[2].ticket == 100,
              "the second client waited behind the flood");
     for (const PasswordVerifier::Result& result : results)
         QCOMPARE(result.valid, result.ticket == 100);
