@@ -364,20 +364,13 @@ int measure_memory(const ReplyServerProcess& empty, const ReplyServerProcess& fu
     const qint64 resident = status_kib("VmRSS:");
     const qint64 held = trimmed_resident_kib() - before;
 
-    // The breakdown: the view's document, measured on a second view given the same text; the
-    // reply as it came; the rest is what the window keeps to tell a changed conversation.
-    qint64 document;
-    qint64 text_bytes;
-    {
-        QPlainTextEdit view;
-        const qint64 without = trimmed_resident_kib();
-        {
-            const QString text = chat.history()->toPlainText();
-            text_bytes = text.toUtf8().size();
-            view.setPlainText(text);
-        }
-        document = trimmed_resident_kib() - without;
-    }
+    // The breakdown: the view's document with its layouts, measured by what clearing it gives
+    // back; the reply as it came; the rest is what the window keeps to tell a changed
+    // conversation.
+    const qint64 text_bytes = chat.history()->toPlainText().toUtf8().size();
+    const qint64 with_document = trimmed_resident_kib();
+    chat.history()->document()->clear();
+    const qint64 document = with_document - trimmed_resident_kib();
     SERVER_PORT = full.port();
     const qint64 reply_bytes =
         fetch_conversation(tavi.username, tavi.password, brom.username, {}).response.size();
