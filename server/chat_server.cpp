@@ -492,8 +492,10 @@ void ChatServer::take_write_turns()
 void ChatServer::finish_request(Connection& connection)
 {
     log_request(connection);
-    // Lets go of the cached response at once, so that a send need not copy it.
+    // Lets go of the cached response at once, so that a send need not copy it. Nothing is left
+    // to write, so nothing of it counts as queued any more.
     connection.output = QByteArray();
+    connection.written = 0;
     if (!connection.drain_after_reply) {
         close_connection(connection);
         return;

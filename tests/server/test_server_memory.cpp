@@ -2,6 +2,7 @@
 
 #include "common/json_line.h"
 #include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
 #include "server/store.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
@@ -20,6 +21,7 @@ class TestServerMemory : public QObject
 
 private slots:
     void clients_that_do_not_read_hold_bounded_memory();
+    void responses_written_free_their_share_of_the_bound();
 };
 
 namespace {
@@ -92,6 +94,32 @@ void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
     QVERIFY2(after - before <= bound, qPrintable(u"the server grew by %1 MB, more than %2 MB"_s
                                                      .arg((after - before) / 1000000)
                                                      .arg(bound / 1000000)));
+}
+
+// Many more bytes than may wait at once, written one response after another: each response
+// gives its share of the bound back once it is out, so none is ever turned away as busy.
+void TestServerMemory::responses_written_free_their_share_of_the_bound()
+{
+    ServerProcess server({BROM, TAVI}, {u"--max-queued-mib"_s, u"1"_s});
+    server.use();
+    {
+        const std::unique_ptr<Store> store = open_store(server.database_path());
+        const qint64 brom = store->find_account(BROM.username)->id;
+        const qint64 tavi = store->find_account(TAVI.username)->id;
+        const QByteArray text(4000, 'm');
+        store->in_transaction([&] {
+            for (int i = 0; i < 100; ++i)
+                store->add_message(brom, tavi, text, i);
+        });
+    }
+    // About 400 KB a response, 4 MB over all: four times the bound.
+    for (int i = 0; i < 10; ++i) {
+        try {
+            QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), 100);
+        } catch (const ChatClientError& error) {
+            QFAIL(qPrintable(u"fetch %1: %2"_s.arg(i).arg(error.text())));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerMemory)
