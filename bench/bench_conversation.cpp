@@ -183,7 +183,7 @@ int measure_unchanged_poll()
             }
         }
         if (chat.history()->verticalScrollBar()->value() != scroll ||
-            chat.history()->document()->blockCount() < count)
+            chat.history()->toPlainText().count(u'\n') < count)
             qFatal("the view was redrawn or is incomplete");
         std::printf("unchanged_poll/%d\t%.4f\tms\n", count, median(poll_ms));
         std::printf("unchanged_poll_floor/%d\t%.4f\tms\n", count, median(bare_ms));
