@@ -4,29 +4,31 @@
 // on SQLite against one, two and three instances on PostgreSQL behind HAProxy, all in the same
 // run at 50 concurrent clients, beside pgbench's one-row insert on the same PostgreSQL. On a
 // 2-core machine the instances share the cores: the figure to read is the cost per request of
-// PostgreSQL and of each added instance, not added throughput. The medians over the rounds go
-// to standard output as lines of "name<TAB>value<TAB>unit"; progress goes to standard error.
-#include "bench/child_process.h"
-#include "bench/free_port.h"
+// PostgreSQL and of each added instance, not added throughput.
+//
+// Then whether a request that waits on the database holds up the others: the latency of a few
+// clients' fetches on one instance alone, and again while 50 other clients send.
+//
+// The medians over the rounds go to standard output as lines of "name<TAB>value<TAB>unit";
+// progress goes to standard error.
 #include "bench/load_generator.h"
+#include "bench/load_series.h"
 #include "bench/sample_conversation.h"
-#include "common/json_line.h"
-#include "server/password_hash.h"
-#include "server/store.h"
+#include "tests/support/haproxy_process.h"
+#include "tests/support/postgres_database.h"
+#include "tests/support/server_process.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -37,31 +39,41 @@ namespace {
 constexpr int CLIENTS = 50;
 constexpr int ROUNDS = 3;
 constexpr int CONVERSATION = 50;
-constexpr int FETCH_REQUESTS = 10000;
-constexpr int SEND_REQUESTS = 2000;
+// About a second of fetches and two of sends per row on a two-core machine.
+constexpr int FETCH_REQUESTS = 5000;
+constexpr int SEND_REQUESTS = 600;
 constexpr int WARM_UP_REQUESTS = 200;
 constexpr int INSTANCES = 3;
+// The clients whose fetches are timed while the others send.
+constexpr int OTHER_CLIENTS = 5;
+// Few enough to end in seconds even when each waits a fifth of a second.
+constexpr int OTHER_FETCHES = 200;
+// Sends to run in the background for as long as the other clients' fetches take.
+constexpr int BACKGROUND_SENDS = 1'000'000;
 constexpr std::chrono::milliseconds RUN_LIMIT = 30s;
-constexpr std::chrono::milliseconds START_LIMIT = 30s;
 constexpr int SCRIPT_LIMIT_MS = 60000;
-constexpr int PGBENCH_SECONDS = 5;
+constexpr int PGBENCH_SECONDS = 3;
+constexpr double FETCH_COST_GOAL = 1.5;
 
-const QString USERNAME = QStringLiteral("tolvane");
-const QString PASSWORD = QStringLiteral("harbor-tide-9052");
 const QString PEER = QStringLiteral("mosswren58");
 const QString SEND_PEER = QStringLiteral("brackenfold");
+const QByteArray OK_START = R"({"ok": true)";
 
-void run_script(const QStringList& arguments)
+QString run_program(const QString& program, const QStringList& arguments)
 {
-    QProcess script;
-    script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QStringLiteral("bash"),
-                 QStringList{QStringLiteral(MURMELO_POSTGRES_CLUSTER_SCRIPT)} + arguments);
-    if (!script.waitForFinished(SCRIPT_LIMIT_MS) || script.exitCode() != 0)
-        throw std::runtime_error("postgres_cluster.sh failed: " + script.readAll().toStdString());
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(SCRIPT_LIMIT_MS) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        throw std::runtime_error(program.toStdString() +
+                                 " failed: " + process.readAll().toStdString());
+    }
+    return QString::fromUtf8(process.readAll());
 }
 
-// A PostgreSQL cluster with the default durability (fsync on), removed on destruction.
+// A throw-away PostgreSQL cluster with the default durability (fsync on), removed on
+// destruction.
 class Cluster
 {
 public:
@@ -88,110 +100,25 @@ public:
     const QString& url() const { return cluster_url; }
 
 private:
+    static void run_script(const QStringList& arguments)
+    {
+        run_program(QStringLiteral("bash"),
+                    QStringList{PostgresDatabase::cluster_script()} + arguments);
+    }
+
     QString folder;
     QString cluster_url;
 };
 
-void seed(const QString& database)
+// pgbench's transactions per second for a one-row insert, each its own transaction, from
+// `clients` connections at once.
+double pgbench_insert_tps(const QString& url, const QString& script, int clients)
 {
-    const std::unique_ptr<Store> store = open_store(database);
-    for (const QString& username : {USERNAME, PEER, SEND_PEER}) {
-        const QString password =
-            username == USERNAME ? PASSWORD : username + QStringLiteral("-secret");
-        store->add_account(username, username, hash_password(password.toUtf8(), HashCost::Minimum));
-    }
-    store_sample_conversation(*store, store->find_account(PEER)->id,
-                              store->find_account(USERNAME)->id, CONVERSATION);
-}
-
-QByteArray request(const QString& action, const QString& other_key, const QString& other,
-                   const QString& text = {})
-{
-    QList<std::pair<QString, QString>> members{{QStringLiteral("action"), action},
-                                               {QStringLiteral("username"), USERNAME},
-                                               {QStringLiteral("password"), PASSWORD},
-                                               {other_key, other}};
-    if (!text.isEmpty())
-        members.append({QStringLiteral("text"), text});
-    return request_line(members);
-}
-
-quint16 start_server(std::optional<ChildProcess>& server, const QString& database,
-                     const QTemporaryDir& folder, const QString& name)
-{
-    server.emplace(QStringLiteral(MURMELO_SERVER_EXECUTABLE),
-                   QStringList{QStringLiteral("serve"), QStringLiteral("--database"), database,
-                               QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                               QStringLiteral("--port"), QStringLiteral("0"),
-                               QStringLiteral("--hash-cost"), QStringLiteral("minimum"),
-                               QStringLiteral("--quiet")},
-                   folder.filePath(name + QStringLiteral(".log")), folder.path());
-    static const QRegularExpression listening(
-        QStringLiteral(" listening on 127\\.0\\.0\\.1:(\\d+) "));
-    return server->wait_for_log(listening, START_LIMIT).captured(1).toUShort();
-}
-
-// HAProxy with one frontend per group of servers; returns the frontends' ports.
-std::vector<quint16> start_haproxy(std::optional<ChildProcess>& haproxy,
-                                   const std::vector<std::vector<quint16>>& groups,
-                                   const QTemporaryDir& folder)
-{
-    QString program = QStandardPaths::findExecutable(QStringLiteral("haproxy"));
-    if (program.isEmpty())
-        program = QStandardPaths::findExecutable(QStringLiteral("haproxy"),
-                                                 {QStringLiteral("/usr/sbin")});
-    if (program.isEmpty())
-        throw std::runtime_error("haproxy is not installed (Debian package haproxy)");
-    QString config = QStringLiteral("global\n    maxconn 20000\n"
-                                    "defaults\n    mode tcp\n    timeout connect 2s\n"
-                                    "    timeout client 30s\n    timeout server 30s\n");
-    std::vector<quint16> ports;
-    for (size_t group = 0; group < groups.size(); ++group) {
-        ports.push_back(free_port());
-        config += QStringLiteral("listen group%1\n    bind 127.0.0.1:%2\n    balance roundrobin\n")
-                      .arg(group)
-                      .arg(ports.back());
-        for (size_t i = 0; i < groups[group].size(); ++i) {
-            config += QStringLiteral("    server s%1 127.0.0.1:%2\n").arg(i).arg(groups[group][i]);
-        }
-    }
-    const QString path = folder.filePath(QStringLiteral("haproxy.cfg"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
-        throw std::runtime_error("cannot write haproxy.cfg");
-    file.close();
-    haproxy.emplace(program, QStringList{QStringLiteral("-db"), QStringLiteral("-f"), path},
-                    folder.filePath(QStringLiteral("haproxy.log")), folder.path());
-    return ports;
-}
-
-// pgbench's transactions per second for a one-row insert at CLIENTS connections.
-double pgbench_insert_tps(const QString& url, const QTemporaryDir& folder)
-{
-    const QString script = folder.filePath(QStringLiteral("insert.sql"));
-    QFile file(script);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write("INSERT INTO bench_insert (text) VALUES ('a message of some length');\n") < 0)
-        throw std::runtime_error("cannot write the pgbench script");
-    file.close();
-    const auto run = [&](const QString& program, const QStringList& arguments) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, arguments);
-        if (!process.waitForFinished(SCRIPT_LIMIT_MS) || process.exitCode() != 0)
-            throw std::runtime_error(program.toStdString() +
-                                     " failed: " + process.readAll().toStdString());
-        return QString::fromUtf8(process.readAll());
-    };
-    const QString bin = QStringLiteral(MURMELO_POSTGRES_BIN);
-    run(bin + QStringLiteral("/psql"),
-        {url, QStringLiteral("-qc"),
-         QStringLiteral("CREATE TABLE bench_insert (id bigserial PRIMARY KEY, text text)")});
     const QString output =
-        run(bin + QStringLiteral("/pgbench"),
-            {QStringLiteral("-n"), QStringLiteral("-c"), QString::number(CLIENTS),
-             QStringLiteral("-j"), QStringLiteral("2"), QStringLiteral("-T"),
-             QString::number(PGBENCH_SECONDS), QStringLiteral("-f"), script, url});
+        run_program(QStringLiteral(MURMELO_POSTGRES_BIN "/pgbench"),
+                    {QStringLiteral("-n"), QStringLiteral("-c"), QString::number(clients),
+                     QStringLiteral("-j"), QStringLiteral("2"), QStringLiteral("-T"),
+                     QString::number(PGBENCH_SECONDS), QStringLiteral("-f"), script, url});
     static const QRegularExpression tps(QStringLiteral("tps = ([0-9.]+)"));
     const QRegularExpressionMatch match = tps.match(output);
     if (!match.hasMatch())
@@ -199,50 +126,138 @@ double pgbench_insert_tps(const QString& url, const QTemporaryDir& folder)
     return match.captured(1).toDouble();
 }
 
-double median(std::vector<double> values)
+// The pgbench figures: from 50 connections, which PostgreSQL commits in groups, and from one,
+// which commits one at a time as one server instance does.
+struct PgbenchFigures
 {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-struct Series
-{
-    std::vector<double> rps;
-    std::vector<double> p50_ms;
-    std::vector<double> p99_ms;
+    double many_tps = 0;
+    double one_tps = 0;
 };
 
+PgbenchFigures measure_pgbench(const QString& url, const QTemporaryDir& folder)
+{
+    const QString script = folder.filePath(QStringLiteral("insert.sql"));
+    QFile file(script);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write("INSERT INTO bench_insert (text) VALUES ('a message of some length');\n") < 0)
+        throw std::runtime_error("cannot write the pgbench script");
+    file.close();
+    run_program(
+        QStringLiteral(MURMELO_POSTGRES_BIN "/psql"),
+        {url, QStringLiteral("-qc"),
+         QStringLiteral("CREATE TABLE bench_insert (id bigserial PRIMARY KEY, text text)")});
+    PgbenchFigures figures;
+    std::fprintf(stderr, "pgbench, one-row insert, %d s each:\n", PGBENCH_SECONDS);
+    figures.many_tps = pgbench_insert_tps(url, script, CLIENTS);
+    std::fprintf(stderr, "  %d connections %8.0f transactions/s\n", CLIENTS, figures.many_tps);
+    figures.one_tps = pgbench_insert_tps(url, script, 1);
+    std::fprintf(stderr, "  1 connection   %8.0f transactions/s\n", figures.one_tps);
+    return figures;
+}
+
+// One way of serving the clients: a server instance, or HAProxy in front of some.
 struct Setup
 {
     const char* name;
     quint16 port;
-    Series fetches;
-    Series sends;
+    LoadSeries fetches;
+    LoadSeries sends;
 };
 
-void measure(const char* name, const char* what, const LoadGenerator& generator, int count,
-             Series& series, int& failed_requests)
+// The fetches of a few clients on one instance, alone and while 50 others send.
+struct Crowding
 {
-    const LoadResult result = generator.run(CLIENTS, count, RUN_LIMIT);
+    const char* name;
+    quint16 port;
+    LoadSeries alone;
+    LoadSeries beside_sends;
+    LoadSeries sends;
+};
+
+class ScaleBenchmark
+{
+public:
+    int run();
+
+private:
+    LoadResult load(const char* name, const char* what, const LoadGenerator& generator, int clients,
+                    int count, const std::atomic<bool>* stop = nullptr);
+    void measure_crowding(Crowding& crowding);
+    void report_fetch_cost_goal(const Setup& sqlite, const Setup& postgres) const;
+
+    const QByteArray fetch = sample_request(QStringLiteral("fetch"), QStringLiteral("peer"), PEER);
+    const QByteArray send = sample_request(QStringLiteral("send"), QStringLiteral("recipient"),
+                                           SEND_PEER, QStringLiteral("a message of some length"));
+    int failed_requests = 0;
+};
+
+LoadResult ScaleBenchmark::load(const char* name, const char* what, const LoadGenerator& generator,
+                                int clients, int count, const std::atomic<bool>* stop)
+{
+    LoadResult result = generator.run(clients, count, RUN_LIMIT, stop);
     failed_requests += result.failed;
     for (const auto& [why, times] : result.failures)
         std::fprintf(stderr, "  %s %s: %d failed: %s\n", name, what, times, why.c_str());
-    series.rps.push_back(result.requests_per_second());
-    series.p50_ms.push_back(result.latency_ms(0.50));
-    series.p99_ms.push_back(result.latency_ms(0.99));
-    std::fprintf(stderr, "  %-16s %-6s %8.0f requests/s  p50 %7.3f ms  p99 %7.3f ms\n", name, what,
-                 series.rps.back(), series.p50_ms.back(), series.p99_ms.back());
+    std::fprintf(stderr, "  %-18s %-18s %7.0f requests/s  p50 %7.3f ms  p99 %7.3f ms\n", name, what,
+                 result.requests_per_second(), result.latency_ms(0.50), result.latency_ms(0.99));
+    return result;
 }
 
-void print_series(const QByteArray& name, const Series& series)
+void ScaleBenchmark::measure_crowding(Crowding& crowding)
 {
-    std::printf("%s_rps\t%.3f\trequests/s\n", name.constData(), median(series.rps));
-    std::printf("%s_p50_ms\t%.3f\tms\n", name.constData(), median(series.p50_ms));
-    std::printf("%s_p99_ms\t%.3f\tms\n", name.constData(), median(series.p99_ms));
+    const LoadGenerator fetches(crowding.port, fetch, OK_START);
+    const LoadGenerator sends(crowding.port, send, OK_START);
+    crowding.alone.add(load(crowding.name, "fetch alone", fetches, OTHER_CLIENTS, OTHER_FETCHES));
+
+    std::atomic<bool> enough = false;
+    std::future<LoadResult> background = std::async(std::launch::async, [&] {
+        return sends.run(CLIENTS, BACKGROUND_SENDS, RUN_LIMIT, &enough);
+    });
+    // Let the senders fill the server first.
+    QThread::msleep(100);
+    LoadResult beside;
+    try {
+        beside = load(crowding.name, "fetch beside sends", fetches, OTHER_CLIENTS, OTHER_FETCHES);
+    } catch (...) {
+        enough = true;
+        background.wait();
+        throw;
+    }
+    enough = true;
+    crowding.beside_sends.add(beside);
+    const LoadResult sent = background.get();
+    failed_requests += sent.failed;
+    crowding.sends.add(sent);
+    std::fprintf(stderr, "  %-18s %-18s %7.0f requests/s  p50 %7.3f ms  p99 %7.3f ms\n",
+                 crowding.name, "  the sends", sent.requests_per_second(), sent.latency_ms(0.50),
+                 sent.latency_ms(0.99));
 }
 
-int run()
+void ScaleBenchmark::report_fetch_cost_goal(const Setup& sqlite, const Setup& postgres) const
+{
+    // At full load the cores are the limit, so a request's cost is the time it takes of them.
+    const double sqlite_us = 1e6 / sqlite.fetches.rps();
+    const double postgres_us = 1e6 / postgres.fetches.rps();
+    const double ratio = postgres_us / sqlite_us;
+    std::printf("scale_sqlite_1_fetch_cost_ms\t%.6f\tms\n", sqlite_us / 1000);
+    std::printf("scale_postgres_1_fetch_cost_ms\t%.6f\tms\n", postgres_us / 1000);
+    std::fprintf(stderr,
+                 "Goal: PostgreSQL single instance within %.1fx of SQLite's per-request cost for a "
+                 "cached fetch: %.0f against %.0f us, %.2fx: ",
+                 FETCH_COST_GOAL, postgres_us, sqlite_us, ratio);
+    if (ratio <= FETCH_COST_GOAL) {
+        std::fprintf(stderr, "met.\n");
+        return;
+    }
+    std::fprintf(stderr,
+                 "no. Every fetch asks the store for messages newer than the cached ones; "
+                 "SQLite answers within the server's process, PostgreSQL over a socket from a "
+                 "backend process that shares this machine's cores with the server and the "
+                 "load, %.0f us more per fetch.\n",
+                 postgres_us - sqlite_us);
+}
+
+int ScaleBenchmark::run()
 {
     QTemporaryDir folder;
     if (!folder.isValid())
@@ -251,67 +266,76 @@ int run()
     std::fprintf(stderr, "Starting PostgreSQL and seeding both stores...\n");
     const Cluster cluster(folder.filePath(QStringLiteral("postgres")));
     const QString sqlite = folder.filePath(QStringLiteral("murmelo-server.db"));
-    seed(sqlite);
-    seed(cluster.url());
+    const QList<std::pair<QString, int>> peers{{PEER, CONVERSATION}, {SEND_PEER, 0}};
+    store_sample_accounts(sqlite, peers);
+    store_sample_accounts(cluster.url(), peers);
 
-    std::optional<ChildProcess> sqlite_server;
-    const quint16 sqlite_port =
-        start_server(sqlite_server, sqlite, folder, QStringLiteral("sqlite"));
-    std::vector<std::optional<ChildProcess>> postgres_servers(INSTANCES);
-    std::vector<quint16> postgres_ports;
-    for (int i = 0; i < INSTANCES; ++i) {
-        postgres_ports.push_back(start_server(postgres_servers[i], cluster.url(), folder,
-                                              QStringLiteral("postgres%1").arg(i)));
-    }
-    std::optional<ChildProcess> haproxy;
-    const std::vector<quint16> frontends =
-        start_haproxy(haproxy,
-                      {{sqlite_port},
-                       {postgres_ports[0]},
-                       {postgres_ports[0], postgres_ports[1]},
-                       {postgres_ports[0], postgres_ports[1], postgres_ports[2]}},
-                      folder);
+    // Behind HAProxy, instances read each client's address from its PROXY protocol header;
+    // the instances asked directly are started without.
+    const QStringList quiet{QStringLiteral("--quiet")};
+    const QStringList proxied{QStringLiteral("--quiet"), QStringLiteral("--proxy-protocol")};
+    const ServerProcess sqlite_server(sqlite, {}, quiet);
+    const ServerProcess postgres_server(cluster.url(), {}, quiet);
+    const ServerProcess sqlite_proxied(sqlite, {}, proxied);
+    std::vector<std::unique_ptr<ServerProcess>> postgres_proxied;
+    for (int i = 0; i < INSTANCES; ++i)
+        postgres_proxied.push_back(
+            std::make_unique<ServerProcess>(cluster.url(), QList<User>(), proxied));
+    const auto port_of = [&](int i) {
+        return postgres_proxied[i]->port();
+    };
+    const HaproxyProcess sqlite_haproxy({sqlite_proxied.port()}, fetch);
+    const HaproxyProcess postgres_haproxy_1({port_of(0)}, fetch);
+    const HaproxyProcess postgres_haproxy_2({port_of(0), port_of(1)}, fetch);
+    const HaproxyProcess postgres_haproxy_3({port_of(0), port_of(1), port_of(2)}, fetch);
 
-    std::vector<Setup> setups{{"sqlite_1", sqlite_port, {}, {}},
-                              {"postgres_1", postgres_ports[0], {}, {}},
-                              {"sqlite_haproxy_1", frontends[0], {}, {}},
-                              {"postgres_haproxy_1", frontends[1], {}, {}},
-                              {"postgres_haproxy_2", frontends[2], {}, {}},
-                              {"postgres_haproxy_3", frontends[3], {}, {}}};
-
-    const QByteArray fetch = request(QStringLiteral("fetch"), QStringLiteral("peer"), PEER);
-    const QByteArray send = request(QStringLiteral("send"), QStringLiteral("recipient"), SEND_PEER,
-                                    QStringLiteral("a message of some length"));
-    const QByteArray ok_start = R"({"ok": true)";
-    int failed_requests = 0;
+    std::vector<Setup> setups{{"sqlite_1", sqlite_server.port(), {}, {}},
+                              {"postgres_1", postgres_server.port(), {}, {}},
+                              {"sqlite_haproxy_1", sqlite_haproxy.port(), {}, {}},
+                              {"postgres_haproxy_1", postgres_haproxy_1.port(), {}, {}},
+                              {"postgres_haproxy_2", postgres_haproxy_2.port(), {}, {}},
+                              {"postgres_haproxy_3", postgres_haproxy_3.port(), {}, {}}};
     std::fprintf(stderr, "Warming up...\n");
-    for (Setup& setup : setups) {
-        const LoadGenerator warm_up(setup.port, fetch, ok_start);
-        // HAProxy may still be starting.
-        for (int attempt = 0; attempt < 50 && warm_up.run(1, 1, 1s).answered == 0; ++attempt)
-            QThread::msleep(100);
-        warm_up.run(CLIENTS, WARM_UP_REQUESTS, RUN_LIMIT);
-    }
+    for (const Setup& setup : setups)
+        load(setup.name, "warm-up", LoadGenerator(setup.port, fetch, OK_START), CLIENTS,
+             WARM_UP_REQUESTS);
     for (int round = 1; round <= ROUNDS; ++round) {
         std::fprintf(stderr, "Round %d of %d, %d clients at once:\n", round, ROUNDS, CLIENTS);
         for (Setup& setup : setups) {
-            measure(setup.name, "fetch", LoadGenerator(setup.port, fetch, ok_start), FETCH_REQUESTS,
-                    setup.fetches, failed_requests);
-            measure(setup.name, "send", LoadGenerator(setup.port, send, ok_start), SEND_REQUESTS,
-                    setup.sends, failed_requests);
+            setup.fetches.add(load(setup.name, "fetch", LoadGenerator(setup.port, fetch, OK_START),
+                                   CLIENTS, FETCH_REQUESTS));
+            setup.sends.add(load(setup.name, "send", LoadGenerator(setup.port, send, OK_START),
+                                 CLIENTS, SEND_REQUESTS));
         }
     }
-    std::fprintf(stderr, "pgbench, one-row insert, %d clients, %d s...\n", CLIENTS,
-                 PGBENCH_SECONDS);
-    const double insert_tps = pgbench_insert_tps(cluster.url(), folder);
-    std::fprintf(stderr, "  pgbench insert %8.0f transactions/s\n", insert_tps);
+
+    std::vector<Crowding> crowdings{{"sqlite_1", sqlite_server.port(), {}, {}, {}},
+                                    {"postgres_1", postgres_server.port(), {}, {}, {}}};
+    for (int round = 1; round <= ROUNDS; ++round) {
+        std::fprintf(stderr, "Round %d of %d, %d clients fetching, alone and beside %d sending:\n",
+                     round, ROUNDS, OTHER_CLIENTS, CLIENTS);
+        for (Crowding& crowding : crowdings)
+            measure_crowding(crowding);
+    }
+
+    const PgbenchFigures pgbench = measure_pgbench(cluster.url(), folder);
 
     for (const Setup& setup : setups) {
-        print_series(QByteArray("scale_") + setup.name + "_fetch", setup.fetches);
-        print_series(QByteArray("scale_") + setup.name + "_send", setup.sends);
+        setup.fetches.print(QByteArray("scale_") + setup.name + "_fetch");
+        setup.sends.print(QByteArray("scale_") + setup.name + "_send");
     }
-    std::printf("pgbench_insert_tps\t%.3f\ttransactions/s\n", insert_tps);
+    for (const Crowding& crowding : crowdings) {
+        crowding.alone.print(QByteArray("crowding_") + crowding.name + "_fetch_alone");
+        crowding.beside_sends.print(QByteArray("crowding_") + crowding.name +
+                                    "_fetch_beside_sends");
+        crowding.sends.print(QByteArray("crowding_") + crowding.name + "_sends");
+    }
+    std::printf("pgbench_insert_tps\t%.3f\ttransactions/s\n", pgbench.many_tps);
+    std::printf("pgbench_insert_1_tps\t%.3f\ttransactions/s\n", pgbench.one_tps);
+    report_fetch_cost_goal(setups[0], setups[1]);
     std::printf("scale_failed_requests\t%d\trequests\n", failed_requests);
+    if (failed_requests > 0)
+        std::fprintf(stderr, "%d requests failed.\n", failed_requests);
     return 0;
 }
 
@@ -321,7 +345,7 @@ int main(int argc, char* argv[])
 {
     const QCoreApplication application(argc, argv);
     try {
-        return run();
+        return ScaleBenchmark().run();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_scale: %s\n", error.what());
         return 1;

@@ -10,10 +10,9 @@
 #include "bench/child_process.h"
 #include "bench/free_port.h"
 #include "bench/load_generator.h"
+#include "bench/load_series.h"
 #include "bench/sample_conversation.h"
-#include "common/json_line.h"
-#include "server/password_hash.h"
-#include "server/sqlite_store.h"
+#include "tests/support/server_process.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,7 +23,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -55,49 +53,12 @@ constexpr std::chrono::milliseconds RUN_LIMIT = 20s;
 constexpr std::chrono::milliseconds START_LIMIT = 15s;
 constexpr int REDIS_BENCHMARK_LIMIT_MS = 60000;
 
-const QString USERNAME = QStringLiteral("tolvane");
-const QString PASSWORD = QStringLiteral("harbor-tide-9052");
 const QString SHORT_PEER = QStringLiteral("mosswren58");
 const QString LONG_PEER = QStringLiteral("brackenfold");
 
-void seed_database(const QString& path)
-{
-    initialise_sodium();
-    SqliteStore store(path);
-    for (const QString& username : {USERNAME, SHORT_PEER, LONG_PEER}) {
-        const QString password =
-            username == USERNAME ? PASSWORD : username + QStringLiteral("-secret");
-        store.add_account(username, username, hash_password(password.toUtf8(), HashCost::Minimum));
-    }
-    const qint64 me = store.find_account(USERNAME)->id;
-    const qint64 short_peer = store.find_account(SHORT_PEER)->id;
-    const qint64 long_peer = store.find_account(LONG_PEER)->id;
-    store_sample_conversation(store, short_peer, me, SHORT_CONVERSATION);
-    store_sample_conversation(store, long_peer, me, LONG_CONVERSATION);
-}
-
 QByteArray fetch_request(const QString& peer)
 {
-    return request_line({{QStringLiteral("action"), QStringLiteral("fetch")},
-                         {QStringLiteral("username"), USERNAME},
-                         {QStringLiteral("password"), PASSWORD},
-                         {QStringLiteral("peer"), peer}});
-}
-
-quint16 start_chat_server(std::optional<ChildProcess>& server, const QTemporaryDir& folder)
-{
-    const QString database = folder.filePath(QStringLiteral("murmelo-server.db"));
-    seed_database(database);
-    server.emplace(QStringLiteral(MURMELO_SERVER_EXECUTABLE),
-                   QStringList{QStringLiteral("serve"), QStringLiteral("--database"), database,
-                               QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                               QStringLiteral("--port"), QStringLiteral("0"),
-                               QStringLiteral("--hash-cost"), QStringLiteral("minimum"),
-                               QStringLiteral("--quiet")},
-                   folder.filePath(QStringLiteral("murmelo-server.log")), folder.path());
-    static const QRegularExpression listening(
-        QStringLiteral(" listening on 127\\.0\\.0\\.1:(\\d+) "));
-    return server->wait_for_log(listening, START_LIMIT).captured(1).toUShort();
+    return sample_request(QStringLiteral("fetch"), QStringLiteral("peer"), peer);
 }
 
 // The port of a redis-server started in `server`, or nothing when Redis is not installed.
@@ -273,21 +234,6 @@ std::optional<double> redis_ping_rps(quint16 port, int count)
     return match.captured(1).toDouble();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-// The figures of one kind of run over the rounds.
-struct Series
-{
-    std::vector<double> rps;
-    std::vector<double> p50_ms;
-    std::vector<double> p99_ms;
-};
-
 LoadResult load(const char* name, const LoadGenerator& generator, int count, int& failed_requests)
 {
     LoadResult result = generator.run(CLIENTS, count, RUN_LIMIT);
@@ -297,31 +243,17 @@ LoadResult load(const char* name, const LoadGenerator& generator, int count, int
     return result;
 }
 
-void measure(const char* name, const LoadGenerator& generator, int count, Series& series,
+void measure(const char* name, const LoadGenerator& generator, int count, LoadSeries& series,
              int& failed_requests)
 {
     const LoadResult result = load(name, generator, count, failed_requests);
-    series.rps.push_back(result.requests_per_second());
-    series.p50_ms.push_back(result.latency_ms(0.50));
-    series.p99_ms.push_back(result.latency_ms(0.99));
+    series.add(result);
     std::fprintf(stderr,
                  "  %-22s %9.0f requests/s  p50 %7.3f ms  p99 %7.3f ms  %d answered, %d failed, "
                  "%.1f MB received\n",
-                 name, series.rps.back(), series.p50_ms.back(), series.p99_ms.back(),
-                 result.answered, result.failed, double(result.bytes_received) / 1e6);
-}
-
-void print_figure(const QByteArray& name, double value, const char* unit)
-{
-    std::printf("%s\t%.3f\t%s\n", name.constData(), value, unit);
-}
-
-void print_series(const char* prefix, const Series& series)
-{
-    const QByteArray name(prefix);
-    print_figure(name + "_rps", median(series.rps), "requests/s");
-    print_figure(name + "_p50_ms", median(series.p50_ms), "ms");
-    print_figure(name + "_p99_ms", median(series.p99_ms), "ms");
+                 name, result.requests_per_second(), result.latency_ms(0.50),
+                 result.latency_ms(0.99), result.answered, result.failed,
+                 double(result.bytes_received) / 1e6);
 }
 
 int run()
@@ -332,8 +264,11 @@ int run()
 
     std::fprintf(stderr, "Seeding a database with conversations of %d and %d messages...\n",
                  SHORT_CONVERSATION, LONG_CONVERSATION);
-    std::optional<ChildProcess> chat_server;
-    const quint16 port = start_chat_server(chat_server, folder);
+    const QString database = folder.filePath(QStringLiteral("murmelo-server.db"));
+    store_sample_accounts(database,
+                          {{SHORT_PEER, SHORT_CONVERSATION}, {LONG_PEER, LONG_CONVERSATION}});
+    const ServerProcess chat_server(database, {}, {QStringLiteral("--quiet")});
+    const quint16 port = chat_server.port();
     std::optional<ChildProcess> redis_server;
     std::optional<quint16> redis_port = start_redis(redis_server, folder);
 
@@ -371,10 +306,10 @@ int run()
         load("warm-up", *nginx_long, WARM_UP_REQUESTS, nginx_failed);
     }
 
-    Series short_series;
-    Series long_series;
-    Series nginx_short_series;
-    Series nginx_long_series;
+    LoadSeries short_series;
+    LoadSeries long_series;
+    LoadSeries nginx_short_series;
+    LoadSeries nginx_long_series;
     int nginx_failed = 0;
     std::vector<double> redis_rps;
     for (int round = 1; round <= ROUNDS; ++round) {
@@ -400,19 +335,19 @@ int run()
         }
     }
 
-    print_series("server_fetch50", short_series);
+    short_series.print("server_fetch50");
     if (!redis_rps.empty()) {
-        print_figure("redis_ping_k0_rps", median(redis_rps), "requests/s");
+        std::printf("redis_ping_k0_rps\t%.3f\trequests/s\n", median(redis_rps));
         std::fprintf(stderr, "murmelo-server fetch of 50 messages against Redis PING: %.2f\n",
-                     median(short_series.rps) / median(redis_rps));
+                     short_series.rps() / median(redis_rps));
     }
-    print_series("server_fetch10k", long_series);
+    long_series.print("server_fetch10k");
     if (nginx_long) {
-        print_series("nginx_file50", nginx_short_series);
-        print_series("nginx_file10k", nginx_long_series);
+        nginx_short_series.print("nginx_file50");
+        nginx_long_series.print("nginx_file10k");
         std::printf("nginx_failed_requests\t%d\trequests\n", nginx_failed);
         std::fprintf(stderr, "murmelo-server fetch of 10,000 messages against nginx: %.2f\n",
-                     median(long_series.rps) / median(nginx_long_series.rps));
+                     long_series.rps() / nginx_long_series.rps());
     }
     std::printf("server_failed_requests\t%d\trequests\n", failed_requests);
     if (failed_requests > 0)

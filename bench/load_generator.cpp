@@ -42,7 +42,7 @@ class Run
 {
 public:
     Run(quint16 port, const QByteArray& request, const QByteArray& expected_start,
-        LoadGenerator::Framing framing, int clients, int count);
+        LoadGenerator::Framing framing, int clients, int count, const std::atomic<bool>* stop);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -61,12 +61,14 @@ private:
     void expire(Clock::time_point now);
     bool ends_response(Client& client, const char* bytes, size_t size) const;
     int in_flight() const { return started - finished; }
+    bool more_to_begin() const { return started < count && !(stop && *stop); }
 
     sockaddr_in address{};
     const QByteArray& request;
     const QByteArray& expected_start;
     LoadGenerator::Framing framing;
     int count;
+    const std::atomic<bool>* stop;
     int epoll = -1;
     std::vector<Client> clients;
     std::vector<char> piece;
@@ -81,11 +83,12 @@ std::string system_failure(const char* step)
 }
 
 Run::Run(quint16 port, const QByteArray& request, const QByteArray& expected_start,
-         LoadGenerator::Framing framing, int clients, int count)
+         LoadGenerator::Framing framing, int clients, int count, const std::atomic<bool>* stop)
     : request(request)
     , expected_start(expected_start)
     , framing(framing)
     , count(count)
+    , stop(stop)
     , clients(static_cast<size_t>(clients))
     , piece(RECEIVE_PIECE)
 {
@@ -142,7 +145,7 @@ LoadResult Run::go(std::chrono::milliseconds limit)
 void Run::begin(Client& client)
 {
     // A connection that fails at once is counted and replaced at once.
-    while (started < count && !try_begin(client)) {
+    while (more_to_begin() && !try_begin(client)) {
     }
 }
 
@@ -311,8 +314,9 @@ LoadGenerator::LoadGenerator(quint16 port, QByteArray request, QByteArray expect
     , framing(framing)
 {}
 
-LoadResult LoadGenerator::run(int clients, int count, std::chrono::milliseconds limit) const
+LoadResult LoadGenerator::run(int clients, int count, std::chrono::milliseconds limit,
+                              const std::atomic<bool>* stop) const
 {
-    Run run(port, request, expected_start, framing, clients, count);
+    Run run(port, request, expected_start, framing, clients, count, stop);
     return run.go(limit);
 }

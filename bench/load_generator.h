@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -46,8 +47,10 @@ public:
                   Framing framing = Framing::Line);
 
     // Stops after `count` requests, or when `limit` has passed; requests still under way then
-    // count as failed.
-    LoadResult run(int clients, int count, std::chrono::milliseconds limit) const;
+    // count as failed. Once `stop` (when given) is set, begins no more requests and returns
+    // when those under way are done: a background load for as long as another run takes.
+    LoadResult run(int clients, int count, std::chrono::milliseconds limit,
+                   const std::atomic<bool>* stop = nullptr) const;
 
 private:
     quint16 port;

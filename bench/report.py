@@ -83,6 +83,7 @@ rows = [
     (7, "server: failed requests", "server_failed_requests", None),
     (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None),
     (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
+    (8, "  cost of one of those fetches, against SQLite's", "scale_postgres_1_fetch_cost_ms", "scale_sqlite_1_fetch_cost_ms"),
     (8, "fetches/s, 1 instance on SQLite, through HAProxy", "scale_sqlite_haproxy_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
     (8, "fetches/s, 1 instance on PostgreSQL, through HAProxy", "scale_postgres_haproxy_1_fetch_rps", "scale_sqlite_haproxy_1_fetch_rps"),
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_fetch_p50_ms", "scale_postgres_haproxy_1_fetch_p99_ms"),
@@ -100,6 +101,13 @@ rows = [
     (8, "sends/s, 3 instances on PostgreSQL, through HAProxy", "scale_postgres_haproxy_3_send_rps", "pgbench_insert_tps"),
     (8, "  p50 / p99 latency of those sends", "scale_postgres_haproxy_3_send_p50_ms", "scale_postgres_haproxy_3_send_p99_ms"),
     (8, "pgbench: one-row inserts/s, 50 clients", "pgbench_insert_tps", None),
+    (8, "pgbench: one-row inserts/s, 1 client", "pgbench_insert_1_tps", None),
+    (8, "5 clients' fetches on SQLite, p50 / p99, alone", "crowding_sqlite_1_fetch_alone_p50_ms", "crowding_sqlite_1_fetch_alone_p99_ms"),
+    (8, "  the same beside 50 clients sending", "crowding_sqlite_1_fetch_beside_sends_p50_ms", "crowding_sqlite_1_fetch_beside_sends_p99_ms"),
+    (8, "  the sends meanwhile, per second", "crowding_sqlite_1_sends_rps", None),
+    (8, "5 clients' fetches on PostgreSQL, p50 / p99, alone", "crowding_postgres_1_fetch_alone_p50_ms", "crowding_postgres_1_fetch_alone_p99_ms"),
+    (8, "  the same beside 50 clients sending", "crowding_postgres_1_fetch_beside_sends_p50_ms", "crowding_postgres_1_fetch_beside_sends_p99_ms"),
+    (8, "  the sends meanwhile, per second", "crowding_postgres_1_sends_rps", "pgbench_insert_tps"),
     (8, "scaled out: failed requests", "scale_failed_requests", None),
 ]
 
@@ -169,9 +177,10 @@ def server_why():
 
 
 def scale_why():
-    return (f"PostgreSQL is one more process on the same two cores; its direct fetch rate is "
-            f"{value('scale_postgres_1_fetch_rps') or 0:,.0f}/s against SQLite's "
-            f"{value('scale_sqlite_1_fetch_rps') or 0:,.0f}/s")
+    extra = (value("scale_postgres_1_fetch_cost_ms") or 0) - (value("scale_sqlite_1_fetch_cost_ms") or 0)
+    return (f"every fetch asks the store for messages newer than the cached ones; SQLite answers "
+            f"inside the server's process, PostgreSQL from a backend process that shares the two "
+            f"cores with the server and the load, {extra * 1000:.0f} µs more per fetch")
 
 
 def exchange_why():
@@ -194,6 +203,8 @@ goals = [
     ("5. view rebuild, 10,000 and 100,000 messages",
      [("view_rebuild/10000", None, "< 16 ms", lambda v: v < 16),
       ("view_rebuild/100000", None, "< 250 ms", lambda v: v < 250)], view_why),
+    ("6. PostgreSQL single instance within 1.5× of SQLite's per-request cost for a cached fetch",
+     [("scale_postgres_1_fetch_cost_ms", "scale_sqlite_1_fetch_cost_ms", "≤ 1.5×", lambda r: r <= 1.5)], scale_why),
 ]
 
 print()

@@ -4,6 +4,7 @@
 
 #include "common/json_line.h"
 #include "protocol/fetch_response.h"
+#include "server/password_hash.h"
 #include "server/store.h"
 
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QRandomGenerator>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -131,4 +133,31 @@ void store_sample_conversation(Store& store, qint64 one, qint64 other, int count
                               message.text.text().toUtf8(), sent_at_ms += 7000);
         }
     });
+}
+
+void store_sample_accounts(const QString& database, const QList<std::pair<QString, int>>& peers)
+{
+    initialise_sodium();
+    const std::unique_ptr<Store> store = open_store(database);
+    const auto add = [&](const QString& username, const QString& password) {
+        store->add_account(username, username, hash_password(password.toUtf8(), HashCost::Minimum));
+        return store->find_account(username)->id;
+    };
+    const qint64 me = add(SAMPLE_USERNAME, SAMPLE_PASSWORD);
+    for (const auto& [peer, count] : peers) {
+        const qint64 id = add(peer, peer + QStringLiteral("-secret"));
+        store_sample_conversation(*store, id, me, count);
+    }
+}
+
+QByteArray sample_request(const QString& action, const QString& member, const QString& counterpart,
+                          const QString& text)
+{
+    QList<std::pair<QString, QString>> members{{QStringLiteral("action"), action},
+                                               {QStringLiteral("username"), SAMPLE_USERNAME},
+                                               {QStringLiteral("password"), SAMPLE_PASSWORD},
+                                               {member, counterpart}};
+    if (!text.isEmpty())
+        members.append({QStringLiteral("text"), text});
+    return request_line(members);
 }

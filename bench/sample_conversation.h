@@ -5,6 +5,10 @@
 #include "protocol/message_record.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <utility>
 
 class Store;
 
@@ -17,3 +21,17 @@ QByteArray sample_fetch_response(int count);
 // Stores the messages of sample_fetch_response(count) in one transaction, those of
 // "mosswren58" as sent by the account `one` to `other`, the others the other way.
 void store_sample_conversation(Store& store, qint64 one, qint64 other, int count);
+
+// The account that the server benchmarks use, and its password.
+inline const QString SAMPLE_USERNAME = QStringLiteral("tolvane");
+inline const QString SAMPLE_PASSWORD = QStringLiteral("harbor-tide-9052");
+
+// Adds SAMPLE_USERNAME to the store at `database` (a file path or a PostgreSQL URL), and each
+// of `peers` (a username and a count) with a sample conversation of that many messages with
+// it. Passwords are hashed at the lowest cost.
+void store_sample_accounts(const QString& database, const QList<std::pair<QString, int>>& peers);
+
+// A request line of SAMPLE_USERNAME's: `action`, with `member` ("peer" or "recipient") set to
+// `counterpart`, and `text` unless it is empty.
+QByteArray sample_request(const QString& action, const QString& member, const QString& counterpart,
+                          const QString& text = {});

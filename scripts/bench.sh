@@ -9,7 +9,8 @@ source "$ROOT/scripts/setup.sh"
 install_missing "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" libbenchmark-dev redis-server nginx-light \
     xvfb xauth python3
 BUILD="$ROOT/build-bench"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMELO_BENCH=ON >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMELO_BENCH=ON -DBUILD_TESTING=ON \
+    >/dev/null
 cmake --build "$BUILD" --target bench_protocol bench_conversation bench_startup bench_server \
     bench_scale
 
