@@ -5,6 +5,7 @@
 #include "common/startup_error.h"
 #include "common/system_error.h"
 #include "server/chat_service.h"
+#include "server/message_writer.h"
 #include "server/password_verifier.h"
 #include "server/proxy_header.h"
 #include "server/request_log.h"
@@ -47,6 +48,8 @@ constexpr QByteArrayView CONNECTION_LOST = "connection lost";
 constexpr QByteArrayView NOT_TAKEN = "response not taken in time";
 constexpr QByteArrayView SERVER_STOPPED = "server stopped";
 constexpr QByteArrayView NO_PROXY_HEADER = "no valid PROXY protocol header";
+// The message may still be stored: the client is told nothing rather than something wrong.
+constexpr QByteArrayView NOT_STORED_IN_TIME = "closed while its message was being stored";
 
 FileDescriptor open_reserve()
 {
@@ -63,10 +66,11 @@ void send_now(int fd, QByteArrayView bytes)
 } // namespace
 
 ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
-                       PasswordVerifier& verifier, RequestLog& log)
+                       PasswordVerifier& verifier, MessageWriter& writer, RequestLog& log)
     : settings(settings)
     , service(service)
     , verifier(verifier)
+    , writer(writer)
     , log(log)
     , listener(settings.listen_address, settings.port)
     , scratch(RECEIVE_PIECE)
@@ -81,6 +85,7 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     watch(listener.fd(), &listener, EPOLLIN);
     watch(signal_fd.get(), &signal_fd, EPOLLIN);
     watch(verifier.notify_fd(), &verifier, EPOLLIN);
+    watch(writer.notify_fd(), &writer, EPOLLIN);
 }
 
 ChatServer::~ChatServer() = default;
@@ -113,6 +118,8 @@ void ChatServer::run()
                 begin_stop();
             else if (tag == &verifier)
                 take_verifications();
+            else if (tag == &writer)
+                take_stored_messages();
             else
                 on_event(*static_cast<Connection*>(tag), events[i].events);
         }
@@ -287,6 +294,9 @@ void ChatServer::on_event(Connection& connection, unsigned events)
             probe(connection);
         }
         break;
+    case Connection::State::Storing:
+        // Whether the client is still there shows when the answer is written.
+        break;
     case Connection::State::Writing:
         // A connection waiting for its turn is written to then.
         if (!connection.waiting_for_turn)
@@ -359,6 +369,16 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
     connection.action = outcome.action;
     connection.username = std::move(outcome.username);
     connection.result = outcome.result;
+    if (outcome.message) {
+        ChatService::NewMessage& message = *outcome.message;
+        writer.submit({connection.serial, message.sender_id, message.recipient_id,
+                       std::move(message.text)});
+        connection.state = Connection::State::Storing;
+        storing.emplace(connection.serial, &connection);
+        // The store has as long as a client has for its request.
+        set_deadline(connection);
+        return;
+    }
     if (!outcome.pending) {
         reply(connection, std::move(outcome.response));
         return;
@@ -411,6 +431,18 @@ void ChatServer::take_verifications()
         ChatService::Pending pending = std::move(*connection.pending);
         connection.pending.reset();
         deliver(connection, service.resume(std::move(pending), result.valid, result.new_hash));
+    }
+}
+
+void ChatServer::take_stored_messages()
+{
+    for (const MessageWriter::Result& result : writer.take_results()) {
+        const auto it = storing.find(result.ticket);
+        if (it == storing.end())
+            continue;
+        Connection& connection = *it->second;
+        storing.erase(it);
+        deliver(connection, service.stored(connection.username, result.failure));
     }
 }
 
@@ -533,6 +565,8 @@ void ChatServer::close_connection(Connection& connection)
         verifying.erase(connection.serial);
         verifier.cancel(connection.serial, connection.client);
     }
+    if (connection.state == Connection::State::Storing)
+        storing.erase(connection.serial);
     // A connection still waiting for its header was not counted for any client.
     if (connection.state != Connection::State::ReadingProxyHeader) {
         if (const auto it = open_by_client.find(connection.client); --it->second == 0)
@@ -619,6 +653,9 @@ void ChatServer::time_out(Connection& connection)
         connection.result = refusal_text(Refusal::Busy);
         send_now(connection.socket.get(),
                  QByteArrayView(refusal_line(Refusal::Busy)).sliced(connection.probed ? 1 : 0));
+        break;
+    case Connection::State::Storing:
+        connection.result = NOT_STORED_IN_TIME;
         break;
     case Connection::State::Writing:
         connection.result = NOT_TAKEN;

@@ -16,6 +16,7 @@
 #include <vector>
 
 class ChatService;
+class MessageWriter;
 class PasswordVerifier;
 class RequestLog;
 
@@ -25,13 +26,14 @@ inline constexpr qsizetype MAX_REQUEST_BYTES = 64 * 1024;
 
 // The chat server's network side: one thread with an epoll loop, one request line and one
 // response line per connection. A slow or silent client holds only its own connection, which
-// is dropped when its time runs out; the slow password checks run on the verifier's threads.
+// is dropped when its time runs out; the slow password checks run on the verifier's threads,
+// and the commits of sends, which wait for the database's disk, on the writer's.
 class ChatServer
 {
 public:
     // Listens at once; throws StartupError when it cannot.
     ChatServer(const ServerSettings& settings, ChatService& service, PasswordVerifier& verifier,
-               RequestLog& log);
+               MessageWriter& writer, RequestLog& log);
     ~ChatServer();
     ChatServer(const ChatServer&) = delete;
     ChatServer& operator=(const ChatServer&) = delete;
@@ -58,6 +60,7 @@ private:
     void answer(Connection& connection, QByteArrayView line);
     void deliver(Connection& connection, ChatService::Outcome outcome);
     void take_verifications();
+    void take_stored_messages();
     void probe(Connection& connection);
     void reply(Connection& connection, QByteArray response);
     void write_response(Connection& connection);
@@ -79,6 +82,7 @@ private:
     const ServerSettings settings;
     ChatService& service;
     PasswordVerifier& verifier;
+    MessageWriter& writer;
     RequestLog& log;
 
     Listener listener;
@@ -94,6 +98,7 @@ private:
     std::unordered_map<ClientAddress, int, ClientAddress::Hash> open_by_client;
     quint64 last_serial = 0;
     std::unordered_map<quint64, Connection*> verifying;
+    std::unordered_map<quint64, Connection*> storing;
     LoginThrottle throttle;
     // Connections with more to write whose turn is over, in the order of their next turns.
     std::vector<std::pair<Connection*, quint64>> write_turns;

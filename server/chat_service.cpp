@@ -25,13 +25,13 @@ constexpr QByteArrayView OK = "ok";
 
 ChatService::Outcome answered(const Request& request, QByteArray response)
 {
-    return {std::move(response), std::nullopt, request.action, request.username, OK};
+    return {std::move(response), std::nullopt, std::nullopt, request.action, request.username, OK};
 }
 
 ChatService::Outcome refused(const Request& request, Refusal refusal)
 {
-    return {refusal_line(refusal), std::nullopt, request.action, request.username,
-            refusal_text(refusal)};
+    return {refusal_line(refusal), std::nullopt,     std::nullopt,
+            request.action,        request.username, refusal_text(refusal)};
 }
 
 // A hash that no password is known to match, made fresh for each run.
@@ -102,6 +102,24 @@ ChatService::Outcome ChatService::refuse(Refusal refusal)
     return refused(Request(), refusal);
 }
 
+ChatService::Outcome ChatService::stored(const QString& username, const std::exception_ptr& failure)
+{
+    Request request;
+    request.action = Action::Send;
+    request.username = username;
+    if (!failure)
+        return answered(request, ok_line());
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DatabaseUnavailable& error) {
+        note(error);
+        return refused(request, Refusal::DatabaseUnavailable);
+    } catch (const DatabaseError& error) {
+        note(error);
+        return refused(request, Refusal::NotStored);
+    }
+}
+
 void ChatService::notice_outside_changes()
 {
     try {
@@ -163,18 +181,11 @@ ChatService::Outcome ChatService::send(const Request& request, const Known& user
     if (!recipient)
         return refused(request, Refusal::UnknownRecipient);
 
-    // The database's clock stamps the message; the next fetch reads it back with its time.
-    try {
-        store.add_message(user.account.id, recipient->account.id, request.text.toUtf8(),
-                          std::nullopt);
-    } catch (const DatabaseUnavailable& error) {
-        note(error);
-        return refused(request, Refusal::DatabaseUnavailable);
-    } catch (const DatabaseError& error) {
-        note(error);
-        return refused(request, Refusal::NotStored);
-    }
-    return answered(request, ok_line());
+    Outcome outcome;
+    outcome.action = request.action;
+    outcome.username = request.username;
+    outcome.message = NewMessage{user.account.id, recipient->account.id, request.text.toUtf8()};
+    return outcome;
 }
 
 const ConversationCache::Line& ChatService::read_conversation(const Known& one, const Known& other)

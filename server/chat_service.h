@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,11 +42,22 @@ public:
         CredentialCache::Digest digest{};
     };
 
+    // The message of a send, which the caller stores off the event loop and then passes on to
+    // stored().
+    struct NewMessage
+    {
+        qint64 sender_id = 0;
+        qint64 recipient_id = 0;
+        // UTF-8.
+        QByteArray text;
+    };
+
     struct Outcome
     {
-        // The response line; empty while `pending` is set.
+        // The response line; empty while `pending` or `message` is set.
         QByteArray response;
         std::optional<Pending> pending;
+        std::optional<NewMessage> message;
         // For the log.
         Action action = Action::None;
         QString username;
@@ -60,6 +72,9 @@ public:
     Outcome resume(Pending pending, bool password_valid, const QByteArray& new_hash = {});
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
+    // The answer to `username`'s send once its message is stored, or once storing it failed
+    // with `failure`, a DatabaseError.
+    Outcome stored(const QString& username, const std::exception_ptr& failure);
 
     // Takes in the accounts that other processes added or changed in the store.
     void notice_outside_changes();

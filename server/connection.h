@@ -37,6 +37,8 @@ struct Connection
         Reading,
         // The password is being checked on a worker thread.
         Verifying,
+        // The message of a send is being stored on a worker thread.
+        Storing,
         // Writing the response line.
         Writing,
         // The response is out; the client's further bytes are read and dropped until it

@@ -5,6 +5,7 @@
 #include "server/chat_service.h"
 #include "server/command_line.h"
 #include "server/management.h"
+#include "server/message_writer.h"
 #include "server/password_hash.h"
 #include "server/password_verifier.h"
 #include "server/request_log.h"
@@ -66,7 +67,8 @@ int serve(const CommandLine& line)
     const std::unique_ptr<Store> store = open_store(line.database);
     ChatService service(*store, log, line.hash_cost);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
-    ChatServer server(line.server, service, verifier, log);
+    MessageWriter writer(line.database, store->concurrent_writers());
+    ChatServer server(line.server, service, verifier, writer, log);
     log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")
                  .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), store->location())
                  .toUtf8());

@@ -21,6 +21,8 @@ public:
     ~PostgresStore() override;
 
     QString location() const override;
+    // Commits that arrive together wait for the disk together; each writer holds a connection.
+    int concurrent_writers() const override { return 8; }
 
     QList<Account> accounts() override;
     std::optional<Account> find_account(const QString& username) override;

@@ -19,6 +19,8 @@ public:
     ~SqliteStore() override;
 
     QString location() const override { return file_path; }
+    // One: SQLite has one write lock per file, and a writer that finds it taken sleeps.
+    int concurrent_writers() const override { return 1; }
 
     QList<Account> accounts() override;
     std::optional<Account> find_account(const QString& username) override;

@@ -37,6 +37,8 @@ public:
 
     // Where the data lives, for the log; never holds a password.
     virtual QString location() const = 0;
+    // How many connections storing messages at once make sends faster than one.
+    virtual int concurrent_writers() const = 0;
 
     virtual QList<Account> accounts() = 0;
     virtual std::optional<Account> find_account(const QString& username) = 0;

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+
+#include "server/message_writer.h"
+
+#include "server/database_error.h"
+#include "server/store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+MessageWriter::MessageWriter(const QString& database, int threads)
+{
+    event_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!event_fd.is_open())
+        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    for (int i = 0; i < threads; ++i)
+        stores.push_back(open_store(database));
+    for (const std::unique_ptr<Store>& store : stores)
+        workers.emplace_back([this, &store = *store] { work(store); });
+}
+
+MessageWriter::~MessageWriter()
+{
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+void MessageWriter::submit(Job job)
+{
+    {
+        const std::lock_guard lock(mutex);
+        waiting.push_back(std::move(job));
+    }
+    wake.notify_one();
+}
+
+QList<MessageWriter::Result> MessageWriter::take_results()
+{
+    quint64 count = 0;
+    while (::read(event_fd.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    const std::lock_guard lock(mutex);
+    return std::exchange(results, {});
+}
+
+void MessageWriter::work(Store& store)
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [this] { return stopping || !waiting.empty(); });
+            // Messages not yet stored at a stop were never acknowledged.
+            if (stopping)
+                return;
+            job = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        Result result{job.ticket, {}};
+        try {
+            // The database's clock stamps the message.
+            store.add_message(job.sender_id, job.recipient_id, job.text, std::nullopt);
+        } catch (const DatabaseError&) {
+            result.failure = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex);
+            results.append(std::move(result));
+        }
+        const quint64 one = 1;
+        while (::write(event_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
