@@ -3,6 +3,7 @@
 #include "tests/support/haproxy_process.h"
 #include "tests/support/postgres_database.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
 #include <QElapsedTimer>
@@ -46,34 +47,6 @@ const QList<User> USERS{ADA, BO, CY, DI};
 const QByteArray LOCAL_HEADER("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
 
 constexpr auto UNREACHABLE = "The server cannot reach its database; try again shortly.";
-
-QByteArray request(const QJsonObject& members)
-{
-    return QJsonDocument(members).toJson(QJsonDocument::Compact) + '\n';
-}
-
-QByteArray send_line(const User& user, const QString& recipient, const QString& text)
-{
-    return request({{u"action"_s, u"send"_s},
-                    {u"username"_s, user.username},
-                    {u"password"_s, user.password},
-                    {u"recipient"_s, recipient},
-                    {u"text"_s, text}});
-}
-
-QByteArray fetch_line(const User& user, const QString& peer)
-{
-    return request({{u"action"_s, u"fetch"_s},
-                    {u"username"_s, user.username},
-                    {u"password"_s, user.password},
-                    {u"peer"_s, peer}});
-}
-
-QByteArray ping_line(const User& user)
-{
-    return request(
-        {{u"action"_s, u"ping"_s}, {u"username"_s, user.username}, {u"password"_s, user.password}});
-}
 
 // One exchange's outcome: the response object, or an empty one when the connection failed.
 QJsonObject exchange(quint16 port, const QByteArray& line)

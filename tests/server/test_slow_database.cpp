@@ -2,11 +2,10 @@
 
 #include "tests/support/postgres_database.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
 #include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTest>
 #include <QThread>
 
@@ -35,28 +34,6 @@ namespace {
 const User ADA{u"ada"_s, u"ada-secret-1"_s, u"Ada"_s};
 const User BO{u"bo"_s, u"bo-secret-2"_s, u"Bo"_s};
 const User CY{u"cy"_s, u"cy-secret-3"_s, u"Cy"_s};
-
-QByteArray request(const QJsonObject& members)
-{
-    return QJsonDocument(members).toJson(QJsonDocument::Compact) + '\n';
-}
-
-QByteArray send_line(const User& user, const QString& recipient, const QString& text)
-{
-    return request({{u"action"_s, u"send"_s},
-                    {u"username"_s, user.username},
-                    {u"password"_s, user.password},
-                    {u"recipient"_s, recipient},
-                    {u"text"_s, text}});
-}
-
-QByteArray fetch_line(const User& user, const QString& peer)
-{
-    return request({{u"action"_s, u"fetch"_s},
-                    {u"username"_s, user.username},
-                    {u"password"_s, user.password},
-                    {u"peer"_s, peer}});
-}
 
 // Another writer that holds the database so that no message can be stored until release().
 class Blocker
