@@ -13,6 +13,7 @@
 #include "ui/history_writer.h"
 #include "ui/message_dialog.h"
 #include "ui/wait_cursor.h"
+#include "ui/window_keys.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -23,7 +24,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QTextOption>
 #include <QTimer>
 
@@ -174,14 +174,7 @@ void ChatWindow::build_ui()
     setTabOrder(contact_list, history);
     setTabOrder(history, message_entry);
     setTabOrder(message_entry, send_button);
-    // The platform's keys for closing a window and for quitting (Ctrl+W and Ctrl+Q on most
-    // desktops) take the way of the window manager's close button.
-    auto* close_shortcut = new QShortcut(QKeySequence::Close, this);
-    close_shortcut->setObjectName(QStringLiteral("close_shortcut"));
-    connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
-    auto* quit_shortcut = new QShortcut(QKeySequence::Quit, this);
-    quit_shortcut->setObjectName(QStringLiteral("quit_shortcut"));
-    connect(quit_shortcut, &QShortcut::activated, qApp, &QApplication::closeAllWindows);
+    add_close_and_quit_keys(this);
 
     // The user can type a message as soon as the window opens.
     message_entry->setFocus();

@@ -9,8 +9,8 @@
 #include "ui/chat_window.h"
 #include "ui/message_dialog.h"
 #include "ui/wait_cursor.h"
+#include "ui/window_keys.h"
 
-#include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -90,13 +90,7 @@ LoginWindow::LoginWindow(const UserDirectory& users)
         connect(shortcut, &QShortcut::activated, this, &LoginWindow::try_login);
     }
 
-    // The platform's keys for closing a window and for quitting, as in the chat window.
-    auto* close_shortcut = new QShortcut(QKeySequence::Close, this);
-    close_shortcut->setObjectName(QStringLiteral("close_shortcut"));
-    connect(close_shortcut, &QShortcut::activated, this, &QWidget::close);
-    auto* quit_shortcut = new QShortcut(QKeySequence::Quit, this);
-    quit_shortcut->setObjectName(QStringLiteral("quit_shortcut"));
-    connect(quit_shortcut, &QShortcut::activated, qApp, &QApplication::closeAllWindows);
+    add_close_and_quit_keys(this);
 
     username_var->setFocus();
 }

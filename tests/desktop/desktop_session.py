@@ -22,6 +22,20 @@ def wait_until(condition, seconds, what):
         time.sleep(0.1)
 
 
+def find_child(node, role=None, name=None):
+    """The first accessible at or below node with the role and name asked for (None matches
+    anything), or None."""
+    if node is None:
+        return None
+    if role in (None, node.getRoleName()) and name in (None, node.name):
+        return node
+    for child in node:
+        found = find_child(child, role, name)
+        if found is not None:
+            return found
+    return None
+
+
 def read_line(fd, seconds, what):
     """The first line written to the pipe fd by a starting server."""
     data = b""

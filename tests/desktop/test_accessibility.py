@@ -14,21 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import DesktopSession, read_line, wait_until  # noqa: E402
-
-
-def find_child(node, role=None, name=None):
-    """The first node at or below node with the role and name asked for (None matches
-    anything)."""
-    if node is None:
-        return None
-    if role in (None, node.getRoleName()) and name in (None, node.name):
-        return node
-    for child in node:
-        found = find_child(child, role, name)
-        if found is not None:
-            return found
-    return None
+from desktop_session import DesktopSession, find_child, read_line, wait_until  # noqa: E402
 
 
 def text_of(node):

@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import DesktopSession, read_line, wait_until  # noqa: E402
+from desktop_session import DesktopSession, find_child, read_line, wait_until  # noqa: E402
 
 APP_ID = "org.murmelo.Murmelo"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
@@ -87,19 +87,6 @@ def exec_line(desktop_file):
     assert match, "the .desktop entry has no Exec line"
     # Field codes such as %u stand for what the menu passes; a plain start passes nothing.
     return [word for word in shlex.split(match.group(1)) if not re.fullmatch(r"%[a-zA-Z]", word)]
-
-
-def find_child(node, role, name=None):
-    """The first node below node of the role (any role for None) and name (any for None)."""
-    if node is None:
-        return None
-    if role in (None, node.getRoleName()) and name in (None, node.name):
-        return node
-    for child in node:
-        found = find_child(child, role, name)
-        if found is not None:
-            return found
-    return None
 
 
 def log_in_from_the_menu(root, desktop_file, folder):

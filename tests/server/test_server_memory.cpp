@@ -42,6 +42,18 @@ qint64 resident_bytes(qint64 pid)
     return -1;
 }
 
+// Stores `count` messages of `text` between Brom and Tavi straight into the server's database.
+void store_conversation(const ServerProcess& server, int count, const QByteArray& text)
+{
+    const std::unique_ptr<Store> store = open_store(server.database_path());
+    const qint64 brom = store->find_account(BROM.username)->id;
+    const qint64 tavi = store->find_account(TAVI.username)->id;
+    store->in_transaction([&] {
+        for (int i = 0; i < count; ++i)
+            store->add_message(i % 2 ? brom : tavi, i % 2 ? tavi : brom, text, i);
+    });
+}
+
 } // namespace
 
 void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
@@ -52,17 +64,8 @@ void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
 
     ServerProcess server({BROM, TAVI}, {u"--max-queued-mib"_s, u"32"_s});
     server.use();
-    {
-        // About 8 MB of conversation, stored straight into the database.
-        const std::unique_ptr<Store> store = open_store(server.database_path());
-        const qint64 brom = store->find_account(BROM.username)->id;
-        const qint64 tavi = store->find_account(TAVI.username)->id;
-        const QByteArray text(4000, 'm');
-        store->in_transaction([&] {
-            for (int i = 0; i < MESSAGES; ++i)
-                store->add_message(i % 2 ? brom : tavi, i % 2 ? tavi : brom, text, i);
-        });
-    }
+    // About 8 MB of conversation.
+    store_conversation(server, MESSAGES, QByteArray(4000, 'm'));
     const qsizetype conversation_bytes =
         QByteArray(
             RawConnection::exchange(server.port(), request_line({{u"action"_s, u"fetch"_s},
@@ -102,16 +105,7 @@ void TestServerMemory::responses_written_free_their_share_of_the_bound()
 {
     ServerProcess server({BROM, TAVI}, {u"--max-queued-mib"_s, u"1"_s});
     server.use();
-    {
-        const std::unique_ptr<Store> store = open_store(server.database_path());
-        const qint64 brom = store->find_account(BROM.username)->id;
-        const qint64 tavi = store->find_account(TAVI.username)->id;
-        const QByteArray text(4000, 'm');
-        store->in_transaction([&] {
-            for (int i = 0; i < 100; ++i)
-                store->add_message(brom, tavi, text, i);
-        });
-    }
+    store_conversation(server, 100, QByteArray(4000, 'm'));
     // About 400 KB a response, 4 MB over all: four times the bound.
     for (int i = 0; i < 10; ++i) {
         try {
