@@ -371,8 +371,8 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
     connection.result = outcome.result;
     if (outcome.message) {
         ChatService::NewMessage& message = *outcome.message;
-        writer.submit({connection.serial, message.sender_id, message.recipient_id,
-                       std::move(message.text)});
+        writer.submit(
+            {connection.serial, message.sender_id, message.recipient_id, std::move(message.text)});
         connection.state = Connection::State::Storing;
         storing.emplace(connection.serial, &connection);
         // The store has as long as a client has for its request.
@@ -442,7 +442,7 @@ void ChatServer::take_stored_messages()
             continue;
         Connection& connection = *it->second;
         storing.erase(it);
-        deliver(connection, service.stored(connection.username, result.failure));
+        deliver(connection, service.stored(connection.username, result.no_room, result.failure));
     }
 }
 

@@ -102,11 +102,14 @@ ChatService::Outcome ChatService::refuse(Refusal refusal)
     return refused(Request(), refusal);
 }
 
-ChatService::Outcome ChatService::stored(const QString& username, const std::exception_ptr& failure)
+ChatService::Outcome ChatService::stored(const QString& username, bool no_room,
+                                         const std::exception_ptr& failure)
 {
     Request request;
     request.action = Action::Send;
     request.username = username;
+    if (no_room)
+        return refused(request, Refusal::NoRoom);
     if (!failure)
         return answered(request, ok_line());
     try {

@@ -72,9 +72,9 @@ public:
     Outcome resume(Pending pending, bool password_valid, const QByteArray& new_hash = {});
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
-    // The answer to `username`'s send once its message is stored, or once storing it failed
-    // with `failure`, a DatabaseError.
-    Outcome stored(const QString& username, const std::exception_ptr& failure);
+    // The answer to `username`'s send once its message is stored, or was not for want of
+    // room (`no_room`), or once storing it failed with `failure`, a DatabaseError.
+    Outcome stored(const QString& username, bool no_room, const std::exception_ptr& failure);
 
     // Takes in the accounts that other processes added or changed in the store.
     void notice_outside_changes();

@@ -128,6 +128,8 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
                 static_cast<int>(whole_number(name, value(), 1, 1000));
         } else if (name == QLatin1StringView("--max-queued-mib")) {
             line.server.max_queued_bytes = whole_number(name, value(), 1, 65536) * 1024 * 1024;
+        } else if (name == QLatin1StringView("--max-stored-mib")) {
+            line.max_stored_bytes = whole_number(name, value(), 1, 1024 * 1024) * 1024 * 1024;
         } else if (name == QLatin1StringView("--idle-timeout")) {
             line.server.idle_timeout = std::chrono::seconds(whole_number(name, value(), 1, 3600));
         } else if (name == QLatin1StringView("--hash-cost")) {
@@ -208,6 +210,10 @@ QString help_text()
         "      --max-queued-mib N      MiB of responses waiting to be written, over all\n"
         "                              connections; a longer response that would go beyond is\n"
         "                              turned away as busy (default: 256)\n"
+        "      --max-stored-mib N      MiB of message text that one account may store, over\n"
+        "                              all its conversations; a send beyond is turned away\n"
+        "                              with \"Your account has no room for more messages.\"\n"
+        "                              (default: 64)\n"
         "      --idle-timeout SECONDS  how long a client may take to send its request, and any\n"
         "                              later step may go without progress (default: 5)\n"
         "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"

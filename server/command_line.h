@@ -30,6 +30,8 @@ struct CommandLine
     QString database;
     ServerSettings server;
     HashCost hash_cost = HashCost::Interactive;
+    // Bytes of message text that one account may store, over all its conversations.
+    qint64 max_stored_bytes = qint64(64) * 1024 * 1024;
     bool quiet = false;
 };
 

@@ -67,7 +67,7 @@ int serve(const CommandLine& line)
     const std::unique_ptr<Store> store = open_store(line.database);
     ChatService service(*store, log, line.hash_cost);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
-    MessageWriter writer(line.database, store->concurrent_writers());
+    MessageWriter writer(line.database, store->concurrent_writers(), line.max_stored_bytes);
     ChatServer server(line.server, service, verifier, writer, log);
     log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")
                  .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), store->location())

@@ -11,7 +11,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-MessageWriter::MessageWriter(const QString& database, int threads)
+MessageWriter::MessageWriter(const QString& database, int threads, qint64 max_stored_bytes)
+    : max_stored_bytes(max_stored_bytes)
 {
     event_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!event_fd.is_open())
@@ -64,10 +65,11 @@ void MessageWriter::work(Store& store)
             job = std::move(waiting.front());
             waiting.pop_front();
         }
-        Result result{job.ticket, {}};
+        Result result{job.ticket, false, {}};
         try {
             // The database's clock stamps the message.
-            store.add_message(job.sender_id, job.recipient_id, job.text, std::nullopt);
+            result.no_room = !store.add_message_within(job.sender_id, job.recipient_id, job.text,
+                                                       max_stored_bytes);
         } catch (const DatabaseError&) {
             result.failure = std::current_exception();
         }

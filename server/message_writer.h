@@ -38,13 +38,16 @@ public:
     struct Result
     {
         quint64 ticket = 0;
+        // The sender has no room for the message, which is not stored.
+        bool no_room = false;
         // The DatabaseError that the store threw, or none when the message is stored.
         std::exception_ptr failure;
     };
 
     // Opens one store on `database` for each of `threads` workers; throws DatabaseError
-    // when one cannot be opened.
-    MessageWriter(const QString& database, int threads);
+    // when one cannot be opened. A sender's messages may hold `max_stored_bytes` bytes of text
+    // in all.
+    MessageWriter(const QString& database, int threads, qint64 max_stored_bytes);
     ~MessageWriter();
     MessageWriter(const MessageWriter&) = delete;
     MessageWriter& operator=(const MessageWriter&) = delete;
@@ -65,6 +68,7 @@ private:
     std::deque<Job> waiting;
     QList<Result> results;
     bool stopping = false;
+    const qint64 max_stored_bytes;
     std::vector<std::unique_ptr<Store>> stores;
     std::vector<std::thread> workers;
 };

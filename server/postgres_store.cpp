@@ -11,6 +11,7 @@
 
 #include <array>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -46,6 +47,14 @@ END
 $$;
 CREATE TRIGGER account_changed AFTER INSERT OR UPDATE OR DELETE ON users
     FOR EACH STATEMENT EXECUTE FUNCTION count_account_change();
+)sql",
+    R"sql(
+CREATE TABLE stored_bytes (
+    user_id bigint PRIMARY KEY REFERENCES users (id),
+    bytes bigint NOT NULL
+);
+INSERT INTO stored_bytes (user_id, bytes)
+    SELECT sender_id, sum(length(text)) FROM messages GROUP BY sender_id;
 )sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
@@ -84,6 +93,14 @@ VALUES ($1::bigint, $2::bigint,
                            ORDER BY id DESC LIMIT 1), 0)),
         $4::bytea)
 RETURNING id
+)sql"},
+    // Counts the bytes, unless they would go beyond the limit; the row stays locked until the
+    // commit, so that the sender's other sends wait for this one.
+    {"count_stored_bytes", R"sql(
+INSERT INTO stored_bytes (user_id, bytes)
+SELECT $1::bigint, $2::bigint WHERE $2::bigint <= $3::bigint
+ON CONFLICT (user_id) DO UPDATE SET bytes = stored_bytes.bytes + excluded.bytes
+    WHERE stored_bytes.bytes + excluded.bytes <= $3::bigint
 )sql"},
     {"select_conversation", R"sql(
 SELECT id, sender_id, recipient_id, sent_at, text FROM messages
@@ -332,11 +349,34 @@ qint64 PostgresStore::accounts_version()
 qint64 PostgresStore::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                                   std::optional<qint64> sent_at_ms)
 {
+    return *store_message(sender_id, recipient_id, text, sent_at_ms,
+                          std::numeric_limits<qint64>::max());
+}
+
+std::optional<qint64> PostgresStore::add_message_within(qint64 sender_id, qint64 recipient_id,
+                                                        QByteArrayView text,
+                                                        qint64 max_stored_bytes)
+{
+    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes);
+}
+
+std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 recipient_id,
+                                                   QByteArrayView text,
+                                                   std::optional<qint64> sent_at_ms,
+                                                   qint64 max_stored_bytes)
+{
     const QByteArray sent_at = sent_at_ms ? int8(*sent_at_ms) : QByteArray();
-    qint64 id = 0;
+    std::optional<qint64> id;
     const auto insert = [&] {
+        // The conversation's lock first, then the sender's count: no send waits for a lock
+        // while it holds one that another send waits for.
         run("lock_conversation", {int8(conversation_lock_key(sender_id, recipient_id))},
             "storing a message");
+        if (run("count_stored_bytes", {int8(sender_id), int8(text.size()), int8(max_stored_bytes)},
+                "storing a message")
+                .changed_rows() == 0) {
+            return;
+        }
         id = run("insert_message",
                  {int8(sender_id), int8(recipient_id),
                   sent_at_ms ? QByteArrayView(sent_at) : QByteArrayView(), text},

@@ -35,6 +35,8 @@ public:
 
     qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                        std::optional<qint64> sent_at_ms) override;
+    std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
+                                             QByteArrayView text, qint64 max_stored_bytes) override;
     void read_conversation(qint64 one, qint64 other, qint64 after_id,
                            const std::function<void(const StoredMessage&)>& visit) override;
 
@@ -51,6 +53,8 @@ private:
     void connect();
     void ensure_connected();
     void migrate();
+    std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                                        std::optional<qint64> sent_at_ms, qint64 max_stored_bytes);
     void prepare_statements();
     Result run(const char* statement, std::initializer_list<QByteArrayView> parameters,
                const char* what, bool binary_result = false);

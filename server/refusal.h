@@ -31,6 +31,7 @@ enum class Refusal
     TooManyConnections,
     TooManyChecks,
     TooManyFailures,
+    NoRoom,
     NotStored,
     NotRead,
     DatabaseUnavailable,

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -45,6 +46,16 @@ CREATE TRIGGER account_changed AFTER UPDATE ON users
     BEGIN UPDATE account_changes SET count = count + 1; END;
 CREATE TRIGGER account_removed AFTER DELETE ON users
     BEGIN UPDATE account_changes SET count = count + 1; END;
+)sql",
+    // The bytes of text each account has sent, for the limit of what one account may store;
+    // a table of its own, since a change to users counts as an account change.
+    R"sql(
+CREATE TABLE stored_bytes (
+    user_id INTEGER PRIMARY KEY REFERENCES users (id),
+    bytes INTEGER NOT NULL
+);
+INSERT INTO stored_bytes (user_id, bytes)
+    SELECT sender_id, sum(length(CAST(text AS BLOB))) FROM messages GROUP BY sender_id;
 )sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
@@ -148,6 +159,12 @@ VALUES (?1, ?2, max(coalesce(?3, CAST((julianday('now') - 2440587.5) * 86400000.
                               ORDER BY id DESC LIMIT 1), 0)),
         ?4)
 )sql"))
+        // Counts the bytes, unless they would go beyond the limit; then changes nothing.
+        , count_stored_bytes(prepare(db, path, R"sql(
+INSERT INTO stored_bytes (user_id, bytes) SELECT ?1, ?2 WHERE ?2 <= ?3
+ON CONFLICT (user_id) DO UPDATE SET bytes = bytes + excluded.bytes
+    WHERE stored_bytes.bytes + excluded.bytes <= ?3
+)sql"))
         , select_conversation(prepare(db, path, R"sql(
 SELECT id, sender_id, recipient_id, sent_at, text FROM messages
 WHERE min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2 AND id > ?3
@@ -162,6 +179,7 @@ ORDER BY id
     Statement update_password;
     Statement select_account_changes;
     Statement insert_message;
+    Statement count_stored_bytes;
     Statement select_conversation;
 };
 
@@ -286,15 +304,49 @@ qint64 SqliteStore::accounts_version()
 qint64 SqliteStore::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                                 std::optional<qint64> sent_at_ms)
 {
-    const StatementUse use(statements->insert_message);
-    use.bind(1, sender_id);
-    use.bind(2, recipient_id);
-    if (sent_at_ms)
-        use.bind(3, *sent_at_ms);
-    use.bind(4, text);
-    if (use.step() != SQLITE_DONE)
-        fail("storing a message");
-    return sqlite3_last_insert_rowid(db.get());
+    return *store_message(sender_id, recipient_id, text, sent_at_ms,
+                          std::numeric_limits<qint64>::max());
+}
+
+std::optional<qint64> SqliteStore::add_message_within(qint64 sender_id, qint64 recipient_id,
+                                                      QByteArrayView text, qint64 max_stored_bytes)
+{
+    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes);
+}
+
+std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipient_id,
+                                                 QByteArrayView text,
+                                                 std::optional<qint64> sent_at_ms,
+                                                 qint64 max_stored_bytes)
+{
+    std::optional<qint64> id;
+    const auto store = [&] {
+        {
+            const StatementUse use(statements->count_stored_bytes);
+            use.bind(1, sender_id);
+            use.bind(2, qint64(text.size()));
+            use.bind(3, max_stored_bytes);
+            if (use.step() != SQLITE_DONE)
+                fail("storing a message");
+        }
+        if (sqlite3_changes(db.get()) == 0)
+            return;
+        const StatementUse use(statements->insert_message);
+        use.bind(1, sender_id);
+        use.bind(2, recipient_id);
+        if (sent_at_ms)
+            use.bind(3, *sent_at_ms);
+        use.bind(4, text);
+        if (use.step() != SQLITE_DONE)
+            fail("storing a message");
+        id = sqlite3_last_insert_rowid(db.get());
+    };
+    // Within a transaction of the caller's, the count and the message commit with it.
+    if (sqlite3_get_autocommit(db.get()))
+        in_transaction(store);
+    else
+        store();
+    return id;
 }
 
 void SqliteStore::read_conversation(qint64 one, qint64 other, qint64 after_id,

@@ -33,6 +33,8 @@ public:
 
     qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                        std::optional<qint64> sent_at_ms) override;
+    std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
+                                             QByteArrayView text, qint64 max_stored_bytes) override;
     void read_conversation(qint64 one, qint64 other, qint64 after_id,
                            const std::function<void(const StoredMessage&)>& visit) override;
 
@@ -46,6 +48,8 @@ private:
     struct Statements;
 
     void migrate();
+    std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                                        std::optional<qint64> sent_at_ms, qint64 max_stored_bytes);
     void execute(const char* sql);
     [[noreturn]] void fail(const char* what);
 

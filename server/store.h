@@ -58,6 +58,14 @@ public:
     // conversation's newest message if that is later.
     virtual qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                                std::optional<qint64> sent_at_ms) = 0;
+    // Stores one message stamped by the database's clock, as add_message does, unless the
+    // texts the sender has stored would then exceed `max_stored_bytes` bytes in all: then
+    // stores nothing and returns nothing. Every message counts, whichever process stored it,
+    // and the count and the message are committed together, so that processes sending at the
+    // same time cannot go beyond the limit between them.
+    virtual std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
+                                                     QByteArrayView text,
+                                                     qint64 max_stored_bytes) = 0;
     // The messages between the two accounts whose ids are above `after_id`, in id order.
     virtual void read_conversation(qint64 one, qint64 other, qint64 after_id,
                                    const std::function<void(const StoredMessage&)>& visit) = 0;
@@ -71,7 +79,7 @@ protected:
 
 // The layout version this program reads and writes; both stores keep it and move older
 // databases to it step by step when they open them.
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 // Throws DatabaseError, saying so, when a database at `found` is newer than this program.
 void check_schema_version(int found, const QString& location);

@@ -44,14 +44,16 @@ QString outcome_of(const QStringList& arguments)
         const CommandLine line = parse_command_line(arguments, environment);
         static const char* const commands[] = {
             "serve", "init-db", "add-user", "set-password", "import-users", "help", "version"};
-        return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8%9%10"_s
+        return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8 stored=%9%10%11"_s
             .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
                  line.arguments.join(u','), line.database, line.server.listen_address)
             .arg(line.server.port)
             .arg(u"%1/%2"_s.arg(line.server.max_connections)
                      .arg(line.server.max_connections_per_address))
             .arg(line.server.idle_timeout.count())
-            .arg(cost_name(line.hash_cost), line.quiet ? u" quiet"_s : QString(),
+            .arg(cost_name(line.hash_cost))
+            .arg(line.max_stored_bytes)
+            .arg(line.quiet ? u" quiet"_s : QString(),
                  line.server.proxy_protocol ? u" proxy"_s : QString());
     } catch (const StartupError& error) {
         return u"error: "_s + QString::fromUtf8(error.what());
@@ -67,7 +69,8 @@ void TestCommandLine::reads_the_command_line_data()
 
     const QString database = u"/home/ada/.local/share/murmelo/murmelo-server.db"_s;
     const QString defaults =
-        u"db=%1 at=127.0.0.1:5050 max=1000/64 idle=5000 cost=interactive"_s.arg(database);
+        u"db=%1 at=127.0.0.1:5050 max=1000/64 idle=5000 cost=interactive stored=67108864"_s.arg(
+            database);
 
     QTest::newRow("nothing") << QStringList() << u"serve [] "_s + defaults;
     QTest::newRow("serve") << QStringList{u"serve"_s} << u"serve [] "_s + defaults;
@@ -85,12 +88,14 @@ void TestCommandLine::reads_the_command_line_data()
                        u"--hash-cost"_s,
                        u"minimum"_s,
                        u"-q"_s,
-                       u"--proxy-protocol"_s}
-        << u"serve [] db=/srv/chat.db at=:::6000 max=20/5 idle=2000 cost=minimum quiet proxy"_s;
+                       u"--proxy-protocol"_s,
+                       u"--max-stored-mib=2"_s}
+        << u"serve [] db=/srv/chat.db at=:::6000 max=20/5 idle=2000 cost=minimum stored=2097152 "
+           u"quiet proxy"_s;
     QTest::newRow("options first")
         << QStringList{u"--database"_s, u"db"_s, u"add-user"_s, u"ash"_s, u"Ash Vale"_s}
         << u"add-user [ash,Ash Vale] db=db at=127.0.0.1:5050 max=1000/64 idle=5000 "
-           u"cost=interactive"_s;
+           u"cost=interactive stored=67108864"_s;
     QTest::newRow("import") << QStringList{u"import-users"_s, u"users.json"_s}
                             << u"import-users [users.json] "_s + defaults;
     QTest::newRow("a name that looks like an option")
@@ -127,6 +132,9 @@ void TestCommandLine::reads_the_command_line_data()
     QTest::newRow("no connections")
         << QStringList{u"--max-connections"_s, u"0"_s}
         << u"error: --max-connections takes a whole number from 1 to 100000, not \"0\"."_s;
+    QTest::newRow("no room to store")
+        << QStringList{u"--max-stored-mib"_s, u"0"_s}
+        << u"error: --max-stored-mib takes a whole number from 1 to 1048576, not \"0\"."_s;
     QTest::newRow("no connections per address")
         << QStringList{u"--max-connections-per-address"_s, u"0"_s}
         << u"error: --max-connections-per-address takes a whole number from 1 to 100000, not "

@@ -40,6 +40,7 @@ private slots:
     void answers_only_the_first_of_two_lines();
     void writes_a_large_conversation_to_a_slow_reader_while_serving_others();
     void takes_in_messages_stored_by_another_process();
+    void refuses_a_send_beyond_the_accounts_room();
     void logs_each_request_without_secrets();
 
 private:
@@ -466,6 +467,38 @@ void TestServerProtocol::takes_in_messages_stored_by_another_process()
         return texts_of(fetch_messages(TAVI.username, TAVI.password, BROM.username));
     };
     QTRY_COMPARE(texts(), (QStringList{u"from the server"_s, u"from elsewhere"_s}));
+}
+
+void TestServerProtocol::refuses_a_send_beyond_the_accounts_room()
+{
+    ServerProcess small({TAVI, BROM}, {u"--max-stored-mib"_s, u"1"_s});
+    {
+        // All of Tavi's room but ten bytes, taken by one process...
+        SqliteStore store(small.database_path());
+        store.add_message(store.find_account(TAVI.username)->id,
+                          store.find_account(BROM.username)->id, QByteArray(1024 * 1024 - 10, 'x'),
+                          std::nullopt);
+    }
+    // ...counts in the server's.
+    const auto send = [&](const User& from, const User& to, const QString& text) {
+        return RawConnection::exchange(small.port(),
+                                       send_line(from.username, from.password, to.username, text));
+    };
+    const QByteArray ok = "{\"ok\": true}\n";
+    QCOMPARE(send(TAVI, BROM, u"0123456789"_s), ok);
+    QCOMPARE(send(TAVI, BROM, u"!"_s),
+             QByteArray("{\"ok\": false, \"error\": \"Your account has no room for more "
+                        "messages.\"}\n"));
+    // The other side has room of its own, and the refused message was not stored.
+    QCOMPARE(send(BROM, TAVI, u"still here"_s), ok);
+    const QJsonArray messages =
+        parse_response(RawConnection::exchange(
+                           small.port(), fetch_line(TAVI.username, TAVI.password, BROM.username)))
+            .value(u"messages"_s)
+            .toArray();
+    QCOMPARE(messages.size(), 3);
+    QCOMPARE(messages[1].toObject().value(u"text"_s).toString(), u"0123456789"_s);
+    QCOMPARE(messages[2].toObject().value(u"text"_s).toString(), u"still here"_s);
 }
 
 void TestServerProtocol::logs_each_request_without_secrets()
