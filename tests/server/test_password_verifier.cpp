@@ -4,6 +4,7 @@
 #include "server/password_verifier.h"
 
 #include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@ private slots:
     void bounds_the_checks_of_one_client_and_one_username();
     void drops_a_cancelled_check();
     void rehashes_a_passing_password_of_another_cost();
+    void stops_while_a_check_runs();
 };
 
 namespace {
@@ -144,6 +146,19 @@ void TestPasswordVerifier::rehashes_a_passing_password_of_another_cost()
     QVERIFY(!hash_needs_rehash(results[0].new_hash, HashCost::Interactive));
     QVERIFY(results[1].new_hash.isEmpty());
     QVERIFY(results[2].new_hash.isEmpty());
+}
+
+void TestPasswordVerifier::stops_while_a_check_runs()
+{
+    const QByteArray slow = hash_password(PASSWORD, HashCost::Interactive);
+    {
+        PasswordVerifier verifier({1, 64, 8, 8}, HashCost::Minimum);
+        verifier.submit({1, client("127.0.0.2"), u"x"_s, slow, PASSWORD, false});
+        verifier.submit({2, client("127.0.0.2"), u"x"_s, slow, PASSWORD, false});
+        // The first check is under way when the verifier goes; it ends, and the second is
+        // dropped.
+        QThread::msleep(50);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPasswordVerifier)
