@@ -101,8 +101,9 @@ void ChatServer::run()
     for (;;) {
         if (stopping && (open_count == 0 || Clock::now() >= stop_deadline))
             break;
+        const bool more_to_do = !write_turns.empty() || service.building();
         const int ready = ::epoll_wait(epoll.get(), events, EVENTS_PER_WAIT,
-                                       write_turns.empty() ? milliseconds_to_next_deadline() : 0);
+                                       more_to_do ? 0 : milliseconds_to_next_deadline());
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error("epoll_wait: " + system_error_text(errno).toStdString());
         now = Clock::now();
@@ -123,6 +124,7 @@ void ChatServer::run()
             else
                 on_event(*static_cast<Connection*>(tag), events[i].events);
         }
+        take_built_replies();
         take_write_turns();
         expire_deadlines();
         log.flush();
@@ -287,6 +289,7 @@ void ChatServer::on_event(Connection& connection, unsigned events)
         read_request(connection);
         break;
     case Connection::State::Verifying:
+    case Connection::State::Building:
         if (events & (EPOLLHUP | EPOLLERR)) {
             connection.result = CONNECTION_LOST;
             close_connection(connection);
@@ -379,6 +382,14 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
         set_deadline(connection);
         return;
     }
+    if (outcome.build_ticket) {
+        connection.state = Connection::State::Building;
+        connection.build_ticket = *outcome.build_ticket;
+        awaiting_build.emplace(connection.build_ticket, &connection);
+        // Watching the connection tells when the client goes away.
+        ensure_watched(connection);
+        return;
+    }
     if (!outcome.pending) {
         reply(connection, std::move(outcome.response));
         return;
@@ -443,6 +454,20 @@ void ChatServer::take_stored_messages()
         Connection& connection = *it->second;
         storing.erase(it);
         deliver(connection, service.stored(connection.username, result.no_room, result.failure));
+    }
+}
+
+void ChatServer::take_built_replies()
+{
+    if (!service.building())
+        return;
+    for (auto& [ticket, outcome] : service.build_more()) {
+        const auto it = awaiting_build.find(ticket);
+        if (it == awaiting_build.end())
+            continue;
+        Connection& connection = *it->second;
+        awaiting_build.erase(it);
+        deliver(connection, std::move(outcome));
     }
 }
 
@@ -567,6 +592,10 @@ void ChatServer::close_connection(Connection& connection)
     }
     if (connection.state == Connection::State::Storing)
         storing.erase(connection.serial);
+    if (connection.state == Connection::State::Building) {
+        // The reply is built all the same: it goes into the cache.
+        awaiting_build.erase(connection.build_ticket);
+    }
     // A connection still waiting for its header was not counted for any client.
     if (connection.state != Connection::State::ReadingProxyHeader) {
         if (const auto it = open_by_client.find(connection.client); --it->second == 0)
@@ -650,6 +679,7 @@ void ChatServer::time_out(Connection& connection)
         send_now(connection.socket.get(), refusal_line(Refusal::RequestTooSlow));
         break;
     case Connection::State::Verifying:
+    case Connection::State::Building:
         connection.result = refusal_text(Refusal::Busy);
         send_now(connection.socket.get(),
                  QByteArrayView(refusal_line(Refusal::Busy)).sliced(connection.probed ? 1 : 0));

@@ -61,6 +61,7 @@ private:
     void deliver(Connection& connection, ChatService::Outcome outcome);
     void take_verifications();
     void take_stored_messages();
+    void take_built_replies();
     void probe(Connection& connection);
     void reply(Connection& connection, QByteArray response);
     void write_response(Connection& connection);
@@ -99,6 +100,8 @@ private:
     quint64 last_serial = 0;
     std::unordered_map<quint64, Connection*> verifying;
     std::unordered_map<quint64, Connection*> storing;
+    // Connections waiting for a fetch reply being built, by build ticket.
+    std::unordered_map<quint64, Connection*> awaiting_build;
     LoginThrottle throttle;
     // Connections with more to write whose turn is over, in the order of their next turns.
     std::vector<std::pair<Connection*, quint64>> write_turns;

@@ -14,6 +14,9 @@ namespace {
 
 // Beyond this, the least recently read conversations leave the cache.
 constexpr qsizetype CONVERSATION_CACHE_BYTES = 256 * 1024 * 1024;
+// Messages read from the store in one turn of the event loop for one reply: a few
+// milliseconds of work for messages of usual length, some tens for the longest.
+constexpr qint64 MESSAGES_PER_BATCH = 500;
 
 const QByteArray& ok_line()
 {
@@ -25,13 +28,22 @@ constexpr QByteArrayView OK = "ok";
 
 ChatService::Outcome answered(const Request& request, QByteArray response)
 {
-    return {std::move(response), std::nullopt, std::nullopt, request.action, request.username, OK};
+    ChatService::Outcome outcome;
+    outcome.response = std::move(response);
+    outcome.action = request.action;
+    outcome.username = request.username;
+    outcome.result = OK;
+    return outcome;
 }
 
 ChatService::Outcome refused(const Request& request, Refusal refusal)
 {
-    return {refusal_line(refusal), std::nullopt,     std::nullopt,
-            request.action,        request.username, refusal_text(refusal)};
+    ChatService::Outcome outcome;
+    outcome.response = refusal_line(refusal);
+    outcome.action = request.action;
+    outcome.username = request.username;
+    outcome.result = refusal_text(refusal);
+    return outcome;
 }
 
 // A hash that no password is known to match, made fresh for each run.
@@ -167,15 +179,69 @@ ChatService::Outcome ChatService::fetch(const Request& request, const Known& use
     if (!peer)
         return refused(request, Refusal::UnknownPeer);
 
+    const ConversationCache::Key key = ConversationCache::key(user.account.id, peer->account.id);
+    Outcome outcome;
+    outcome.action = request.action;
+    outcome.username = request.username;
+    outcome.build_ticket = ++last_build_ticket;
+    const auto [it, started] = builds.try_emplace(key);
+    Build& build = it->second;
+    if (!started) {
+        // The reply being built will hold whatever was stored before this fetch came.
+        build.waiting.emplace_back(*outcome.build_ticket, request);
+        return outcome;
+    }
+
+    build.one_id = user.account.id;
+    build.one_json = user.json_username;
+    build.other_id = peer->account.id;
+    build.other_json = peer->json_username;
+    // Usually the first batch brings every message there is to read, and the reply goes out
+    // at once.
     try {
-        return answered(request, read_conversation(user, *peer).line);
+        if (read_batch(key, build)) {
+            builds.erase(it);
+            return answered(request, conversations.find(key)->line);
+        }
     } catch (const DatabaseUnavailable& error) {
+        builds.erase(it);
         note(error);
         return refused(request, Refusal::DatabaseUnavailable);
     } catch (const DatabaseError& error) {
+        builds.erase(it);
         note(error);
         return refused(request, Refusal::NotRead);
     }
+    build.waiting.emplace_back(*outcome.build_ticket, request);
+    return outcome;
+}
+
+std::vector<std::pair<quint64, ChatService::Outcome>> ChatService::build_more()
+{
+    std::vector<std::pair<quint64, Outcome>> outcomes;
+    for (auto it = builds.begin(); it != builds.end();) {
+        Build& build = it->second;
+        std::optional<Refusal> refusal;
+        try {
+            if (!read_batch(it->first, build)) {
+                ++it;
+                continue;
+            }
+        } catch (const DatabaseUnavailable& error) {
+            note(error);
+            refusal = Refusal::DatabaseUnavailable;
+        } catch (const DatabaseError& error) {
+            note(error);
+            refusal = Refusal::NotRead;
+        }
+        for (const auto& [ticket, request] : build.waiting) {
+            outcomes.emplace_back(ticket,
+                                  refusal ? refused(request, *refusal)
+                                          : answered(request, conversations.find(it->first)->line));
+        }
+        it = builds.erase(it);
+    }
+    return outcomes;
 }
 
 ChatService::Outcome ChatService::send(const Request& request, const Known& user)
@@ -191,50 +257,55 @@ ChatService::Outcome ChatService::send(const Request& request, const Known& user
     return outcome;
 }
 
-const ConversationCache::Line& ChatService::read_conversation(const Known& one, const Known& other)
+bool ChatService::read_batch(ConversationCache::Key key, Build& build)
 {
-    const ConversationCache::Key key = ConversationCache::key(one.account.id, other.account.id);
-    const auto record_of = [&](QByteArray& out, const StoredMessage& stored) {
-        const Known& sender = stored.sender_id == one.account.id ? one : other;
-        const Known& recipient = stored.recipient_id == one.account.id ? one : other;
-        append_record(out, sender.json_username, recipient.json_username, decode_utf8(stored.text),
-                      stored.sent_at_ms);
-    };
-
-    // Whoever stored them, newer messages are in the store; usually there are none.
-    if (const ConversationCache::Line* cached = conversations.find(key)) {
-        QByteArray record;
-        store.read_conversation(one.account.id, other.account.id, cached->last_id,
-                                [&](const StoredMessage& stored) {
-                                    record.clear();
-                                    record_of(record, stored);
-                                    conversations.append(key, record, stored.id);
-                                });
-        return *cached;
+    // Whoever stored them, newer messages are in the store; for a cached conversation there
+    // are usually none. A cached line may have been dropped from the cache meanwhile: the
+    // reply is then built afresh.
+    const ConversationCache::Line* cached = build.line ? nullptr : conversations.find(key);
+    if (!cached && !build.line) {
+        build.line.emplace();
+        build.line->line = "{\"ok\": true, \"messages\": [";
     }
-
-    ConversationCache::Line line;
-    line.line = "{\"ok\": true, \"messages\": [";
-    store.read_conversation(one.account.id, other.account.id, 0, [&](const StoredMessage& stored) {
-        if (line.count++ > 0)
-            line.line.append(", ");
-        record_of(line.line, stored);
-        line.last_id = stored.id;
-    });
-    line.line.append("]}\n");
-    conversations.insert(key, std::move(line));
-    return *conversations.find(key);
+    qint64 read = 0;
+    QByteArray record;
+    store.read_conversation(build.one_id, build.other_id,
+                            cached ? cached->last_id : build.line->last_id, MESSAGES_PER_BATCH,
+                            [&](const StoredMessage& stored) {
+                                ++read;
+                                if (cached) {
+                                    record.clear();
+                                    append_record(record, build, stored);
+                                    conversations.append(key, record, stored.id);
+                                    return;
+                                }
+                                ConversationCache::Line& line = *build.line;
+                                if (line.count++ > 0)
+                                    line.line.append(", ");
+                                append_record(line.line, build, stored);
+                                line.last_id = stored.id;
+                            });
+    if (read == MESSAGES_PER_BATCH)
+        return false;
+    if (build.line) {
+        build.line->line.append("]}\n");
+        conversations.insert(key, std::move(*build.line));
+        build.line.reset();
+    }
+    return true;
 }
 
-void ChatService::append_record(QByteArray& out, QByteArrayView sender, QByteArrayView recipient,
-                                QStringView text, qint64 sent_at_ms)
+void ChatService::append_record(QByteArray& out, const Build& build, const StoredMessage& stored)
 {
-    out.append("{\"sender\": ").append(sender);
-    out.append(", \"recipient\": ").append(recipient);
+    const auto json_username = [&](qint64 id) -> const QByteArray& {
+        return id == build.one_id ? build.one_json : build.other_json;
+    };
+    out.append("{\"sender\": ").append(json_username(stored.sender_id));
+    out.append(", \"recipient\": ").append(json_username(stored.recipient_id));
     out.append(", \"text\": ");
-    append_json_string(out, text);
+    append_json_string(out, decode_utf8(stored.text));
     out.append(", \"timestamp\": \"");
-    append_message_time(out, sent_at_ms);
+    append_message_time(out, stored.sent_at_ms);
     out.append("\"}");
 }
 

@@ -13,8 +13,10 @@
 #include <QString>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class DatabaseError;
@@ -27,6 +29,9 @@ class RequestLog;
 // the store says that they changed.
 // A password that has not passed before needs the slow hash check; handle() then hands the
 // request back as pending, and the caller runs the check elsewhere and calls resume().
+// A fetch whose reply needs more messages than one batch read from the store gets a build
+// ticket instead of its reply: the caller calls build_more() once a turn, so that a long
+// conversation is read a batch at a time between the other requests, until the reply comes.
 class ChatService
 {
 public:
@@ -54,10 +59,11 @@ public:
 
     struct Outcome
     {
-        // The response line; empty while `pending` or `message` is set.
+        // The response line; empty while `pending`, `message` or `build_ticket` is set.
         QByteArray response;
         std::optional<Pending> pending;
         std::optional<NewMessage> message;
+        std::optional<quint64> build_ticket;
         // For the log.
         Action action = Action::None;
         QString username;
@@ -79,6 +85,12 @@ public:
     // Takes in the accounts that other processes added or changed in the store.
     void notice_outside_changes();
 
+    // Whether any reply is being built.
+    bool building() const { return !builds.empty(); }
+    // Reads the next batch of every reply being built, and returns the outcomes of the
+    // fetches that are answered now, by build ticket.
+    std::vector<std::pair<quint64, Outcome>> build_more();
+
 private:
     struct Known
     {
@@ -87,13 +99,28 @@ private:
         QByteArray json_username;
     };
 
+    // A fetch reply on its way into the cache, read from the store a batch at a time, and
+    // the fetches that wait for it.
+    struct Build
+    {
+        qint64 one_id = 0;
+        qint64 other_id = 0;
+        // The usernames as JSON strings.
+        QByteArray one_json;
+        QByteArray other_json;
+        // The reply so far, while the conversation is not cached; when it is, the batches go
+        // straight into the cached line.
+        std::optional<ConversationCache::Line> line;
+        std::vector<std::pair<quint64, Request>> waiting;
+    };
+
     Outcome perform(const Request& request, const Known& user);
     Outcome fetch(const Request& request, const Known& user);
     Outcome send(const Request& request, const Known& user);
-    // Adds the messages stored since the cached line, or caches the whole conversation.
-    const ConversationCache::Line& read_conversation(const Known& one, const Known& other);
-    static void append_record(QByteArray& out, QByteArrayView sender, QByteArrayView recipient,
-                              QStringView text, qint64 sent_at_ms);
+    // Reads the next batch of messages into the reply; true once the reply, in the cache,
+    // holds every message stored.
+    bool read_batch(ConversationCache::Key key, Build& build);
+    static void append_record(QByteArray& out, const Build& build, const StoredMessage& stored);
     // The account, after taking in outside changes if it is not known yet.
     const Known* find(const QString& username);
     // The account after storing its password's new hash, or as it was when that fails.
@@ -117,4 +144,6 @@ private:
     QByteArray logged_failure;
     CredentialCache credentials;
     ConversationCache conversations;
+    std::map<ConversationCache::Key, Build> builds;
+    quint64 last_build_ticket = 0;
 };

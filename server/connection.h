@@ -39,6 +39,8 @@ struct Connection
         Verifying,
         // The message of a send is being stored on a worker thread.
         Storing,
+        // The fetch reply is being read from the store, a batch each turn.
+        Building,
         // Writing the response line.
         Writing,
         // The response is out; the client's further bytes are read and dropped until it
@@ -70,6 +72,8 @@ struct Connection
     // In the server's list of connections that go on writing in their next turn.
     bool waiting_for_turn = false;
     std::optional<ChatService::Pending> pending;
+    // The reply being built for this connection.
+    quint64 build_ticket = 0;
 
     // What the log line says.
     Action action = Action::None;

@@ -107,7 +107,7 @@ SELECT id, sender_id, recipient_id, sent_at, text FROM messages
 WHERE least(sender_id, recipient_id) = $1::bigint
   AND greatest(sender_id, recipient_id) = $2::bigint
   AND id > $3::bigint
-ORDER BY id
+ORDER BY id LIMIT $4::bigint
 )sql"},
 };
 
@@ -390,13 +390,13 @@ std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 reci
     return id;
 }
 
-void PostgresStore::read_conversation(qint64 one, qint64 other, qint64 after_id,
+void PostgresStore::read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                                       const std::function<void(const StoredMessage&)>& visit)
 {
-    const Result result =
-        run("select_conversation",
-            {int8(std::min(one, other)), int8(std::max(one, other)), int8(after_id)},
-            "reading a conversation", true);
+    const Result result = run(
+        "select_conversation",
+        {int8(std::min(one, other)), int8(std::max(one, other)), int8(after_id), int8(max_count)},
+        "reading a conversation", true);
     for (int row = 0; row < result.rows(); ++row) {
         visit({result.binary_integer(row, 0), result.binary_integer(row, 1),
                result.binary_integer(row, 2), result.binary_integer(row, 3), result.value(row, 4)});

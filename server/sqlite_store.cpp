@@ -168,7 +168,7 @@ ON CONFLICT (user_id) DO UPDATE SET bytes = bytes + excluded.bytes
         , select_conversation(prepare(db, path, R"sql(
 SELECT id, sender_id, recipient_id, sent_at, text FROM messages
 WHERE min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2 AND id > ?3
-ORDER BY id
+ORDER BY id LIMIT ?4
 )sql"))
     {}
 
@@ -349,13 +349,14 @@ std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipi
     return id;
 }
 
-void SqliteStore::read_conversation(qint64 one, qint64 other, qint64 after_id,
+void SqliteStore::read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                                     const std::function<void(const StoredMessage&)>& visit)
 {
     const StatementUse use(statements->select_conversation);
     use.bind(1, std::min(one, other));
     use.bind(2, std::max(one, other));
     use.bind(3, after_id);
+    use.bind(4, max_count);
     int status;
     while ((status = use.step()) == SQLITE_ROW)
         visit({use.integer(0), use.integer(1), use.integer(2), use.integer(3), use.text(4)});

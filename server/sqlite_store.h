@@ -35,7 +35,7 @@ public:
                        std::optional<qint64> sent_at_ms) override;
     std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
                                              QByteArrayView text, qint64 max_stored_bytes) override;
-    void read_conversation(qint64 one, qint64 other, qint64 after_id,
+    void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                            const std::function<void(const StoredMessage&)>& visit) override;
 
     void in_transaction(const std::function<void()>& work) override;

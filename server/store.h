@@ -66,8 +66,9 @@ public:
     virtual std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
                                                      QByteArrayView text,
                                                      qint64 max_stored_bytes) = 0;
-    // The messages between the two accounts whose ids are above `after_id`, in id order.
-    virtual void read_conversation(qint64 one, qint64 other, qint64 after_id,
+    // The first `max_count` messages between the two accounts whose ids are above `after_id`,
+    // in id order.
+    virtual void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                                    const std::function<void(const StoredMessage&)>& visit) = 0;
 
     // Runs `work` in one transaction, rolled back if it throws.

@@ -40,6 +40,7 @@ private slots:
     void answers_only_the_first_of_two_lines();
     void writes_a_large_conversation_to_a_slow_reader_while_serving_others();
     void takes_in_messages_stored_by_another_process();
+    void reads_a_long_conversation_a_batch_at_a_time();
     void refuses_a_send_beyond_the_accounts_room();
     void logs_each_request_without_secrets();
 
@@ -467,6 +468,50 @@ void TestServerProtocol::takes_in_messages_stored_by_another_process()
         return texts_of(fetch_messages(TAVI.username, TAVI.password, BROM.username));
     };
     QTRY_COMPARE(texts(), (QStringList{u"from the server"_s, u"from elsewhere"_s}));
+}
+
+void TestServerProtocol::reads_a_long_conversation_a_batch_at_a_time()
+{
+    // More messages than the server reads from its store in one turn.
+    constexpr int first_count = 1234;
+    constexpr int later_count = 600;
+    const auto store_messages = [&](int from, int count) {
+        SqliteStore store(server->database_path());
+        const qint64 tavi = store.find_account(TAVI.username)->id;
+        const qint64 brom = store.find_account(BROM.username)->id;
+        store.in_transaction([&] {
+            for (int i = from; i < from + count; ++i) {
+                store.add_message(i % 3 ? tavi : brom, i % 3 ? brom : tavi, QByteArray::number(i),
+                                  std::nullopt);
+            }
+        });
+    };
+    const auto check = [](const QByteArray& response, int count) {
+        const QJsonArray messages = parse_response(response).value(u"messages"_s).toArray();
+        QCOMPARE(messages.size(), count);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(messages[i].toObject().value(u"text"_s).toString(), QString::number(i));
+    };
+    store_messages(0, first_count);
+
+    // Two fetches of the conversation at once share the reply being built; others are
+    // served meanwhile.
+    RawConnection first(server->port());
+    RawConnection second(server->port());
+    first.send(fetch_line(TAVI.username, TAVI.password, BROM.username));
+    second.send(fetch_line(BROM.username, BROM.password, TAVI.username));
+    ping_server(ASH.username, ASH.password);
+    const QByteArray reply = first.receive_all();
+    check(reply, first_count);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(second.receive_all(), reply);
+
+    // Many messages stored elsewhere since the reply was cached are read in batches too.
+    store_messages(first_count, later_count);
+    check(RawConnection::exchange(server->port(),
+                                  fetch_line(TAVI.username, TAVI.password, BROM.username)),
+          first_count + later_count);
 }
 
 void TestServerProtocol::refuses_a_send_beyond_the_accounts_room()

@@ -62,10 +62,11 @@ struct Message
     QByteArray text;
 };
 
-QList<Message> conversation(Store& store, qint64 one, qint64 other, qint64 after_id = 0)
+QList<Message> conversation(Store& store, qint64 one, qint64 other, qint64 after_id = 0,
+                            qint64 max_count = 1000)
 {
     QList<Message> messages;
-    store.read_conversation(one, other, after_id, [&](const StoredMessage& stored) {
+    store.read_conversation(one, other, after_id, max_count, [&](const StoredMessage& stored) {
         messages.append({stored.id, stored.sender_id, stored.recipient_id, stored.sent_at_ms,
                          stored.text.toByteArray()});
     });
@@ -203,6 +204,8 @@ void TestStore::reads_a_conversation_from_both_sides_after_an_id()
     QCOMPARE(texts(conversation(*store, ada, bo)), texts(all));
     QCOMPARE(texts(conversation(*store, ada, bo, first)), (QByteArrayList{"two", "three"}));
     QCOMPARE(texts(conversation(*store, ada, bo, third)), QByteArrayList());
+    QCOMPARE(texts(conversation(*store, ada, bo, 0, 2)), (QByteArrayList{"one", "two"}));
+    QCOMPARE(texts(conversation(*store, ada, bo, first, 1)), QByteArrayList{"two"});
     QCOMPARE(texts(conversation(*store, bo, cy)), QByteArrayList());
 }
 
