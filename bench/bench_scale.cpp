@@ -43,6 +43,8 @@ constexpr int CONVERSATION = 50;
 constexpr int FETCH_REQUESTS = 5000;
 constexpr int SEND_REQUESTS = 600;
 constexpr int WARM_UP_REQUESTS = 200;
+// One client first, so that every instance has checked the password once before 50 ask.
+constexpr int FIRST_WARM_UP_REQUESTS = 10;
 constexpr int INSTANCES = 3;
 // The clients whose fetches are timed while the others send.
 constexpr int OTHER_CLIENTS = 5;
@@ -56,7 +58,9 @@ constexpr int PGBENCH_SECONDS = 3;
 constexpr double FETCH_COST_GOAL = 1.5;
 
 const QString PEER = QStringLiteral("mosswren58");
-const QString SEND_PEER = QStringLiteral("brackenfold");
+// The sends go to this many conversations in turn: the messages of one conversation are
+// stored one at a time, to keep one order for every reader.
+constexpr int SEND_CONVERSATIONS = 10;
 const QByteArray OK_START = R"({"ok": true)";
 
 QString run_program(const QString& program, const QStringList& arguments)
@@ -155,6 +159,22 @@ PgbenchFigures measure_pgbench(const QString& url, const QTemporaryDir& folder)
     return figures;
 }
 
+QString send_peer(int i)
+{
+    return QStringLiteral("brackenfold%1").arg(i);
+}
+
+std::vector<QByteArray> send_requests()
+{
+    std::vector<QByteArray> requests;
+    for (int i = 0; i < SEND_CONVERSATIONS; ++i) {
+        requests.push_back(sample_request(QStringLiteral("send"), QStringLiteral("recipient"),
+                                          send_peer(i),
+                                          QStringLiteral("a message of some length")));
+    }
+    return requests;
+}
+
 // One way of serving the clients: a server instance, or HAProxy in front of some.
 struct Setup
 {
@@ -186,8 +206,7 @@ private:
     void report_fetch_cost_goal(const Setup& sqlite, const Setup& postgres) const;
 
     const QByteArray fetch = sample_request(QStringLiteral("fetch"), QStringLiteral("peer"), PEER);
-    const QByteArray send = sample_request(QStringLiteral("send"), QStringLiteral("recipient"),
-                                           SEND_PEER, QStringLiteral("a message of some length"));
+    const std::vector<QByteArray> sends = send_requests();
     int failed_requests = 0;
 };
 
@@ -206,12 +225,12 @@ LoadResult ScaleBenchmark::load(const char* name, const char* what, const LoadGe
 void ScaleBenchmark::measure_crowding(Crowding& crowding)
 {
     const LoadGenerator fetches(crowding.port, fetch, OK_START);
-    const LoadGenerator sends(crowding.port, send, OK_START);
+    const LoadGenerator senders(crowding.port, sends, OK_START);
     crowding.alone.add(load(crowding.name, "fetch alone", fetches, OTHER_CLIENTS, OTHER_FETCHES));
 
     std::atomic<bool> enough = false;
     std::future<LoadResult> background = std::async(std::launch::async, [&] {
-        return sends.run(CLIENTS, BACKGROUND_SENDS, RUN_LIMIT, &enough);
+        return senders.run(CLIENTS, BACKGROUND_SENDS, RUN_LIMIT, &enough);
     });
     // Let the senders fill the server first.
     QThread::msleep(100);
@@ -266,7 +285,9 @@ int ScaleBenchmark::run()
     std::fprintf(stderr, "Starting PostgreSQL and seeding both stores...\n");
     const Cluster cluster(folder.filePath(QStringLiteral("postgres")));
     const QString sqlite = folder.filePath(QStringLiteral("murmelo-server.db"));
-    const QList<std::pair<QString, int>> peers{{PEER, CONVERSATION}, {SEND_PEER, 0}};
+    QList<std::pair<QString, int>> peers{{PEER, CONVERSATION}};
+    for (int i = 0; i < SEND_CONVERSATIONS; ++i)
+        peers.append({send_peer(i), 0});
     store_sample_accounts(sqlite, peers);
     store_sample_accounts(cluster.url(), peers);
 
@@ -296,15 +317,17 @@ int ScaleBenchmark::run()
                               {"postgres_haproxy_2", postgres_haproxy_2.port(), {}, {}},
                               {"postgres_haproxy_3", postgres_haproxy_3.port(), {}, {}}};
     std::fprintf(stderr, "Warming up...\n");
-    for (const Setup& setup : setups)
-        load(setup.name, "warm-up", LoadGenerator(setup.port, fetch, OK_START), CLIENTS,
-             WARM_UP_REQUESTS);
+    for (const Setup& setup : setups) {
+        const LoadGenerator warm_up(setup.port, fetch, OK_START);
+        load(setup.name, "warm-up", warm_up, 1, FIRST_WARM_UP_REQUESTS);
+        load(setup.name, "warm-up", warm_up, CLIENTS, WARM_UP_REQUESTS);
+    }
     for (int round = 1; round <= ROUNDS; ++round) {
         std::fprintf(stderr, "Round %d of %d, %d clients at once:\n", round, ROUNDS, CLIENTS);
         for (Setup& setup : setups) {
             setup.fetches.add(load(setup.name, "fetch", LoadGenerator(setup.port, fetch, OK_START),
                                    CLIENTS, FETCH_REQUESTS));
-            setup.sends.add(load(setup.name, "send", LoadGenerator(setup.port, send, OK_START),
+            setup.sends.add(load(setup.name, "send", LoadGenerator(setup.port, sends, OK_START),
                                  CLIENTS, SEND_REQUESTS));
         }
     }

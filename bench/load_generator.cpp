@@ -28,6 +28,7 @@ struct Client
 {
     int fd = -1;
     Clock::time_point started;
+    const QByteArray* request = nullptr;
     qsizetype sent = 0;
     // The first bytes of the response, as many as are checked.
     QByteArray start;
@@ -41,7 +42,7 @@ struct Client
 class Run
 {
 public:
-    Run(quint16 port, const QByteArray& request, const QByteArray& expected_start,
+    Run(quint16 port, const std::vector<QByteArray>& requests, const QByteArray& expected_start,
         LoadGenerator::Framing framing, int clients, int count, const std::atomic<bool>* stop);
     ~Run();
     Run(const Run&) = delete;
@@ -64,7 +65,7 @@ private:
     bool more_to_begin() const { return started < count && !(stop && *stop); }
 
     sockaddr_in address{};
-    const QByteArray& request;
+    const std::vector<QByteArray>& requests;
     const QByteArray& expected_start;
     LoadGenerator::Framing framing;
     int count;
@@ -82,9 +83,9 @@ std::string system_failure(const char* step)
     return std::string(step) + ": " + std::strerror(errno);
 }
 
-Run::Run(quint16 port, const QByteArray& request, const QByteArray& expected_start,
+Run::Run(quint16 port, const std::vector<QByteArray>& requests, const QByteArray& expected_start,
          LoadGenerator::Framing framing, int clients, int count, const std::atomic<bool>* stop)
-    : request(request)
+    : requests(requests)
     , expected_start(expected_start)
     , framing(framing)
     , count(count)
@@ -151,6 +152,7 @@ void Run::begin(Client& client)
 
 bool Run::try_begin(Client& client)
 {
+    client.request = &requests[static_cast<size_t>(started) % requests.size()];
     ++started;
     client.started = Clock::now();
     client.sent = 0;
@@ -181,7 +183,7 @@ void Run::on_event(Client& client)
 {
     if (client.fd < 0)
         return;
-    if (client.sent < request.size())
+    if (client.sent < client.request->size())
         send_request(client);
     else
         receive(client);
@@ -192,6 +194,7 @@ void Run::on_event(Client& client)
 void Run::send_request(Client& client)
 {
     // A failed connection attempt shows here too: send reports its error.
+    const QByteArray& request = *client.request;
     const ssize_t n = ::send(client.fd, request.constData() + client.sent,
                              static_cast<size_t>(request.size() - client.sent), MSG_NOSIGNAL);
     if (n < 0) {
@@ -309,14 +312,22 @@ double LoadResult::latency_ms(double fraction) const
 LoadGenerator::LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start,
                              Framing framing)
     : port(port)
-    , request(std::move(request))
+    , requests{std::move(request)}
     , expected_start(std::move(expected_start))
     , framing(framing)
+{}
+
+LoadGenerator::LoadGenerator(quint16 port, std::vector<QByteArray> requests,
+                             QByteArray expected_start)
+    : port(port)
+    , requests(std::move(requests))
+    , expected_start(std::move(expected_start))
+    , framing(Framing::Line)
 {}
 
 LoadResult LoadGenerator::run(int clients, int count, std::chrono::milliseconds limit,
                               const std::atomic<bool>* stop) const
 {
-    Run run(port, request, expected_start, framing, clients, count, stop);
+    Run run(port, requests, expected_start, framing, clients, count, stop);
     return run.go(limit);
 }

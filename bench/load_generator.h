@@ -29,7 +29,7 @@ struct LoadResult
 };
 
 // A bounded load on a server at a loopback port, from one thread with an epoll loop: up to
-// `clients` requests are under way at once, each on a fresh connection that sends the request,
+// `clients` requests are under way at once, each on a fresh connection that sends a request,
 // reads the response up to the line feed that ends it and closes.
 class LoadGenerator
 {
@@ -45,6 +45,8 @@ public:
 
     LoadGenerator(quint16 port, QByteArray request, QByteArray expected_start,
                   Framing framing = Framing::Line);
+    // Sends the requests in turn, one per connection.
+    LoadGenerator(quint16 port, std::vector<QByteArray> requests, QByteArray expected_start);
 
     // Stops after `count` requests, or when `limit` has passed; requests still under way then
     // count as failed. Once `stop` (when given) is set, begins no more requests and returns
@@ -54,7 +56,7 @@ public:
 
 private:
     quint16 port;
-    QByteArray request;
+    std::vector<QByteArray> requests;
     QByteArray expected_start;
     Framing framing;
 };
