@@ -28,7 +28,9 @@ class RequestLog;
 // fetch reads the messages stored since its cached line, and the accounts are read again when
 // the store says that they changed.
 // A password that has not passed before needs the slow hash check; handle() then hands the
-// request back as pending, and the caller runs the check elsewhere and calls resume().
+// request back as pending, and the caller runs the check elsewhere and calls resume(). A send's
+// message, whose commit waits for the disk, is handed back the same way, to be stored
+// elsewhere and answered with stored().
 // A fetch whose reply needs more messages than one batch read from the store gets a build
 // ticket instead of its reply: the caller calls build_more() once a turn, so that a long
 // conversation is read a batch at a time between the other requests, until the reply comes.
