@@ -225,5 +225,8 @@ QString help_text()
         "\n"
         "The server logs one line per request to standard error. It keeps all its data in the\n"
         "database, which it creates (an SQLite file with its folder) or brings up to date on\n"
-        "start. Any number of servers may share one database.\n");
+        "start. Any number of servers may share one database. It is built for conversations\n"
+        "of up to 100,000 messages (a fetch reply of about 24 MB) and replies up to the\n"
+        "client's bound of 64 MiB; a conversation not in its cache is read 500 messages a\n"
+        "turn, so that the other clients are served in between.\n");
 }
