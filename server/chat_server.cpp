@@ -386,6 +386,8 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
         connection.state = Connection::State::Building;
         connection.build_ticket = *outcome.build_ticket;
         awaiting_build.emplace(connection.build_ticket, &connection);
+        // The reply has as long to be built as a client has for its request.
+        set_deadline(connection);
         // Watching the connection tells when the client goes away.
         ensure_watched(connection);
         return;
