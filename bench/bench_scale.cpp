@@ -43,8 +43,10 @@ constexpr int CONVERSATION = 50;
 constexpr int FETCH_REQUESTS = 5000;
 constexpr int SEND_REQUESTS = 600;
 constexpr int WARM_UP_REQUESTS = 200;
-// One client first, so that every instance has checked the password once before 50 ask.
-constexpr int FIRST_WARM_UP_REQUESTS = 10;
+// One client first, so that every instance has checked each password once before 50 clients
+// ask at once (the server checks only a few passwords of one address at a time): every
+// sender on each of up to three instances in turn.
+constexpr int FIRST_WARM_UP_REQUESTS = 30;
 constexpr int INSTANCES = 3;
 // The clients whose fetches are timed while the others send.
 constexpr int OTHER_CLIENTS = 5;
@@ -58,9 +60,10 @@ constexpr int PGBENCH_SECONDS = 3;
 constexpr double FETCH_COST_GOAL = 1.5;
 
 const QString PEER = QStringLiteral("mosswren58");
-// The sends go to this many conversations in turn: the messages of one conversation are
-// stored one at a time, to keep one order for every reader.
-constexpr int SEND_CONVERSATIONS = 10;
+// The sends come from this many accounts in turn, each in a conversation of its own, as many
+// users' would: the messages of one conversation, and of one sender, are stored one at a time
+// (to keep one order for every reader, and to count the sender's stored bytes exactly).
+constexpr int SENDERS = 10;
 const QByteArray OK_START = R"({"ok": true)";
 
 QString run_program(const QString& program, const QStringList& arguments)
@@ -159,17 +162,18 @@ PgbenchFigures measure_pgbench(const QString& url, const QTemporaryDir& folder)
     return figures;
 }
 
-QString send_peer(int i)
+QString sender(int i)
 {
     return QStringLiteral("brackenfold%1").arg(i);
 }
 
+// Sends of SENDERS accounts, each to SAMPLE_USERNAME.
 std::vector<QByteArray> send_requests()
 {
     std::vector<QByteArray> requests;
-    for (int i = 0; i < SEND_CONVERSATIONS; ++i) {
-        requests.push_back(sample_request(QStringLiteral("send"), QStringLiteral("recipient"),
-                                          send_peer(i),
+    for (int i = 0; i < SENDERS; ++i) {
+        requests.push_back(sample_request(sender(i), QStringLiteral("send"),
+                                          QStringLiteral("recipient"), SAMPLE_USERNAME,
                                           QStringLiteral("a message of some length")));
     }
     return requests;
@@ -205,7 +209,8 @@ private:
     void measure_crowding(Crowding& crowding);
     void report_fetch_cost_goal(const Setup& sqlite, const Setup& postgres) const;
 
-    const QByteArray fetch = sample_request(QStringLiteral("fetch"), QStringLiteral("peer"), PEER);
+    const QByteArray fetch =
+        sample_request(SAMPLE_USERNAME, QStringLiteral("fetch"), QStringLiteral("peer"), PEER);
     const std::vector<QByteArray> sends = send_requests();
     int failed_requests = 0;
 };
@@ -286,8 +291,8 @@ int ScaleBenchmark::run()
     const Cluster cluster(folder.filePath(QStringLiteral("postgres")));
     const QString sqlite = folder.filePath(QStringLiteral("murmelo-server.db"));
     QList<std::pair<QString, int>> peers{{PEER, CONVERSATION}};
-    for (int i = 0; i < SEND_CONVERSATIONS; ++i)
-        peers.append({send_peer(i), 0});
+    for (int i = 0; i < SENDERS; ++i)
+        peers.append({sender(i), 0});
     store_sample_accounts(sqlite, peers);
     store_sample_accounts(cluster.url(), peers);
 
@@ -320,6 +325,8 @@ int ScaleBenchmark::run()
     for (const Setup& setup : setups) {
         const LoadGenerator warm_up(setup.port, fetch, OK_START);
         load(setup.name, "warm-up", warm_up, 1, FIRST_WARM_UP_REQUESTS);
+        load(setup.name, "warm-up", LoadGenerator(setup.port, sends, OK_START), 1,
+             FIRST_WARM_UP_REQUESTS);
         load(setup.name, "warm-up", warm_up, CLIENTS, WARM_UP_REQUESTS);
     }
     for (int round = 1; round <= ROUNDS; ++round) {

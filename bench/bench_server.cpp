@@ -58,7 +58,7 @@ const QString LONG_PEER = QStringLiteral("brackenfold");
 
 QByteArray fetch_request(const QString& peer)
 {
-    return sample_request(QStringLiteral("fetch"), QStringLiteral("peer"), peer);
+    return sample_request(SAMPLE_USERNAME, QStringLiteral("fetch"), QStringLiteral("peer"), peer);
 }
 
 // The port of a redis-server started in `server`, or nothing when Redis is not installed.

@@ -139,24 +139,31 @@ void store_sample_accounts(const QString& database, const QList<std::pair<QStrin
 {
     initialise_sodium();
     const std::unique_ptr<Store> store = open_store(database);
-    const auto add = [&](const QString& username, const QString& password) {
-        store->add_account(username, username, hash_password(password.toUtf8(), HashCost::Minimum));
+    const auto add = [&](const QString& username) {
+        store->add_account(username, username,
+                           hash_password(sample_password(username).toUtf8(), HashCost::Minimum));
         return store->find_account(username)->id;
     };
-    const qint64 me = add(SAMPLE_USERNAME, SAMPLE_PASSWORD);
+    const qint64 me = add(SAMPLE_USERNAME);
     for (const auto& [peer, count] : peers) {
-        const qint64 id = add(peer, peer + QStringLiteral("-secret"));
+        const qint64 id = add(peer);
         store_sample_conversation(*store, id, me, count);
     }
 }
 
-QByteArray sample_request(const QString& action, const QString& member, const QString& counterpart,
-                          const QString& text)
+QString sample_password(const QString& username)
 {
-    QList<std::pair<QString, QString>> members{{QStringLiteral("action"), action},
-                                               {QStringLiteral("username"), SAMPLE_USERNAME},
-                                               {QStringLiteral("password"), SAMPLE_PASSWORD},
-                                               {member, counterpart}};
+    return username == SAMPLE_USERNAME ? SAMPLE_PASSWORD : username + QStringLiteral("-secret");
+}
+
+QByteArray sample_request(const QString& username, const QString& action, const QString& member,
+                          const QString& counterpart, const QString& text)
+{
+    QList<std::pair<QString, QString>> members{
+        {QStringLiteral("action"), action},
+        {QStringLiteral("username"), username},
+        {QStringLiteral("password"), sample_password(username)},
+        {member, counterpart}};
     if (!text.isEmpty())
         members.append({QStringLiteral("text"), text});
     return request_line(members);

@@ -31,7 +31,10 @@ inline const QString SAMPLE_PASSWORD = QStringLiteral("harbor-tide-9052");
 // it. Passwords are hashed at the lowest cost.
 void store_sample_accounts(const QString& database, const QList<std::pair<QString, int>>& peers);
 
-// A request line of SAMPLE_USERNAME's: `action`, with `member` ("peer" or "recipient") set to
-// `counterpart`, and `text` unless it is empty.
-QByteArray sample_request(const QString& action, const QString& member, const QString& counterpart,
-                          const QString& text = {});
+// The password that store_sample_accounts gives `username`.
+QString sample_password(const QString& username);
+
+// A request line of `username`'s, one of the sample accounts: `action`, with `member` ("peer"
+// or "recipient") set to `counterpart`, and `text` unless it is empty.
+QByteArray sample_request(const QString& username, const QString& action, const QString& member,
+                          const QString& counterpart, const QString& text = {});
