@@ -8,10 +8,10 @@
 // because the machine is shared, and the medians go to standard output as lines of
 // "name<TAB>value<TAB>unit"; progress goes to standard error.
 #include "bench/child_process.h"
-#include "bench/free_port.h"
 #include "bench/load_generator.h"
 #include "bench/load_series.h"
 #include "bench/sample_conversation.h"
+#include "tests/support/haproxy_process.h"
 #include "tests/support/server_process.h"
 
 #include <QCoreApplication>
@@ -71,7 +71,7 @@ std::optional<quint16> start_redis(std::optional<ChildProcess>& server, const QT
                              "redis-server): the Redis reference is left out.\n");
         return std::nullopt;
     }
-    const quint16 port = free_port();
+    const quint16 port = free_loopback_port();
     server.emplace(program,
                    QStringList{QStringLiteral("--port"), QString::number(port),
                                QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
@@ -179,7 +179,7 @@ std::optional<quint16> start_nginx(std::optional<ChildProcess>& server, const QT
                              "static-file reference is left out.\n");
         return std::nullopt;
     }
-    const quint16 port = free_port();
+    const quint16 port = free_loopback_port();
     QFile configuration(folder.filePath(QStringLiteral("nginx.conf")));
     if (!configuration.open(QIODevice::WriteOnly) ||
         configuration.write(nginx_configuration(folder.path(), port)) < 0)
