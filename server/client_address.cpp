@@ -2,6 +2,7 @@
 
 #include "server/client_address.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -36,4 +37,24 @@ size_t ClientAddress::Hash::operator()(const ClientAddress& address) const noexc
 {
     return std::hash<std::string_view>()(std::string_view(
         reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size()));
+}
+
+void append_address(QByteArray& out, const sockaddr_storage& address)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    quint16 port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+        out.append(text);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+        out.append('[').append(text).append(']');
+    } else {
+        out.append(text);
+    }
+    out.append(':').append(QByteArray::number(port));
 }

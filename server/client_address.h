@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <QByteArray>
+
 #include <array>
 #include <cstddef>
 #include <sys/socket.h>
@@ -27,3 +29,6 @@ private:
     // last 64 bits cleared.
     std::array<unsigned char, 16> bytes{};
 };
+
+// "192.0.2.7:40112" or "[2001:db8::7]:40112"; "?:0" for an address of another family.
+void append_address(QByteArray& out, const sockaddr_storage& address);

@@ -70,23 +70,3 @@ FileDescriptor Listener::accept(sockaddr_storage& client) const
     return FileDescriptor(::accept4(socket.get(), reinterpret_cast<sockaddr*>(&client), &length,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
-
-void append_address(QByteArray& out, const sockaddr_storage& address)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    quint16 port = 0;
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-        out.append(text);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
-        out.append('[').append(text).append(']');
-    } else {
-        out.append(text);
-    }
-    out.append(':').append(QByteArray::number(port));
-}

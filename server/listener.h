@@ -30,6 +30,3 @@ private:
     FileDescriptor socket;
     sockaddr_storage bound{};
 };
-
-// "192.0.2.7:40112" or "[2001:db8::7]:40112"; "?:0" for an address of another family.
-void append_address(QByteArray& out, const sockaddr_storage& address);

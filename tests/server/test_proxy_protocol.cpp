@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "common/json_line.h"
-#include "server/listener.h"
+#include "server/client_address.h"
 #include "server/proxy_header.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/haproxy_process.h"
