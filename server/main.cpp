@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "common/startup_error.h"
-#include "server/chat_server.h"
+#include "server/net/chat_server.h"
 #include "server/chat_service.h"
 #include "server/command_line.h"
 #include "server/management.h"
@@ -9,7 +9,7 @@
 #include "server/password_hash.h"
 #include "server/password_verifier.h"
 #include "server/request_log.h"
-#include "server/stop_signals.h"
+#include "server/net/stop_signals.h"
 #include "server/store.h"
 
 #include <QTextStream>

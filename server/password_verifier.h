@@ -2,8 +2,8 @@
 
 #pragma once
 
-#include "server/client_address.h"
-#include "server/file_descriptor.h"
+#include "server/net/client_address.h"
+#include "server/net/file_descriptor.h"
 #include "server/password_hash.h"
 
 #include <QByteArray>

@@ -3,7 +3,7 @@
 #include "server/request_log.h"
 
 #include "common/json_line.h"
-#include "server/client_address.h"
+#include "server/net/client_address.h"
 #include "server/timestamp.h"
 
 #include <cerrno>

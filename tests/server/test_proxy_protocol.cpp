@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
 #include "common/json_line.h"
-#include "server/client_address.h"
-#include "server/proxy_header.h"
+#include "server/net/client_address.h"
+#include "server/net/proxy_header.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/raw_connection.h"

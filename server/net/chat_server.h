@@ -2,9 +2,9 @@
 
 #pragma once
 
-#include "server/connection.h"
-#include "server/file_descriptor.h"
-#include "server/listener.h"
+#include "server/net/connection.h"
+#include "server/net/file_descriptor.h"
+#include "server/net/listener.h"
 #include "server/login_throttle.h"
 #include "server/server_settings.h"
 

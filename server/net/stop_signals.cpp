@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/stop_signals.h"
+#include "server/net/stop_signals.h"
 
 sigset_t stop_signals()
 {

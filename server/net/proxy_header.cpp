@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/proxy_header.h"
+#include "server/net/proxy_header.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/chat_server.h"
+#include "server/net/chat_server.h"
 
 #include "common/startup_error.h"
 #include "common/system_error.h"
 #include "server/chat_service.h"
 #include "server/message_writer.h"
 #include "server/password_verifier.h"
-#include "server/proxy_header.h"
+#include "server/net/proxy_header.h"
 #include "server/request_log.h"
-#include "server/stop_signals.h"
+#include "server/net/stop_signals.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/listener.h"
+#include "server/net/listener.h"
 
 #include "common/startup_error.h"
 #include "common/system_error.h"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "server/chat_service.h"
-#include "server/client_address.h"
-#include "server/file_descriptor.h"
+#include "server/net/client_address.h"
+#include "server/net/file_descriptor.h"
 
 #include <QByteArray>
 #include <QString>

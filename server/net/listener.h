@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/file_descriptor.h"
+#include "server/net/file_descriptor.h"
 
 #include <QByteArray>
 #include <QString>
