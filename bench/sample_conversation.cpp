@@ -4,7 +4,7 @@
 
 #include "common/json_line.h"
 #include "protocol/fetch_response.h"
-#include "server/password_hash.h"
+#include "server/auth/password_hash.h"
 #include "server/store.h"
 
 #include <QJsonArray>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "server/conversation_cache.h"
-#include "server/credential_cache.h"
-#include "server/password_hash.h"
+#include "server/auth/credential_cache.h"
+#include "server/auth/password_hash.h"
 #include "server/request.h"
 #include "server/store.h"
 

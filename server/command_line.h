@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/password_hash.h"
+#include "server/auth/password_hash.h"
 #include "server/server_settings.h"
 
 #include <QProcessEnvironment>

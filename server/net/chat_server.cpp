@@ -6,7 +6,7 @@
 #include "common/system_error.h"
 #include "server/chat_service.h"
 #include "server/message_writer.h"
-#include "server/password_verifier.h"
+#include "server/auth/password_verifier.h"
 #include "server/net/proxy_header.h"
 #include "server/request_log.h"
 #include "server/net/stop_signals.h"

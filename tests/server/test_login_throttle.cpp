@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/login_throttle.h"
+#include "server/auth/login_throttle.h"
 
 #include <QTest>
 

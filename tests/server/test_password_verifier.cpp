@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/password_hash.h"
-#include "server/password_verifier.h"
+#include "server/auth/password_hash.h"
+#include "server/auth/password_verifier.h"
 
 #include <QTest>
 #include <QThread>

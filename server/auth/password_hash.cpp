@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/password_hash.h"
+#include "server/auth/password_hash.h"
 
 #include "common/startup_error.h"
 

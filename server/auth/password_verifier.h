@@ -4,7 +4,7 @@
 
 #include "server/net/client_address.h"
 #include "server/net/file_descriptor.h"
-#include "server/password_hash.h"
+#include "server/auth/password_hash.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/password_verifier.h"
+#include "server/auth/password_verifier.h"
 
 #include <sodium.h>
 

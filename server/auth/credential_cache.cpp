@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/credential_cache.h"
+#include "server/auth/credential_cache.h"
 
 CredentialCache::CredentialCache()
 {
