@@ -2,13 +2,13 @@
 
 #include "common/startup_error.h"
 #include "server/net/chat_server.h"
-#include "server/chat_service.h"
+#include "server/service/chat_service.h"
 #include "server/command_line.h"
 #include "server/management.h"
 #include "server/message_writer.h"
 #include "server/auth/password_hash.h"
 #include "server/auth/password_verifier.h"
-#include "server/request_log.h"
+#include "server/service/request_log.h"
 #include "server/net/stop_signals.h"
 #include "server/store.h"
 

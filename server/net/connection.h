@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/chat_service.h"
+#include "server/service/chat_service.h"
 #include "server/net/client_address.h"
 #include "server/net/file_descriptor.h"
 

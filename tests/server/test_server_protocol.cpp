@@ -5,7 +5,7 @@
 #include "protocol/chat_client_error.h"
 #include "protocol/response.h"
 #include "server/net/chat_server.h"
-#include "server/request.h"
+#include "server/service/request.h"
 #include "server/sqlite_store.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"

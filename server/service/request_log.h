@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/request.h"
+#include "server/service/request.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/request_log.h"
+#include "server/service/request_log.h"
 
 #include "common/json_line.h"
 #include "server/net/client_address.h"
-#include "server/timestamp.h"
+#include "server/service/timestamp.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -2,10 +2,10 @@
 
 #pragma once
 
-#include "server/conversation_cache.h"
+#include "server/service/conversation_cache.h"
 #include "server/auth/credential_cache.h"
 #include "server/auth/password_hash.h"
-#include "server/request.h"
+#include "server/service/request.h"
 #include "server/store.h"
 
 #include <QByteArray>

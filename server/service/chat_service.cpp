@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/chat_service.h"
+#include "server/service/chat_service.h"
 
 #include "common/json_line.h"
 #include "common/utf8.h"
 #include "server/database_unavailable.h"
-#include "server/request_log.h"
-#include "server/timestamp.h"
+#include "server/service/request_log.h"
+#include "server/service/timestamp.h"
 
 #include <sodium.h>
 

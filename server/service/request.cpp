@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/request.h"
+#include "server/service/request.h"
 
 #include "common/json_line.h"
 #include "common/white_space.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/conversation_cache.h"
+#include "server/service/conversation_cache.h"
 
 #include <functional>
 

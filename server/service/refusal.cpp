@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/refusal.h"
+#include "server/service/refusal.h"
 
 #include "common/json_line.h"
-#include "server/request.h"
+#include "server/service/request.h"
 
 #include <array>
 

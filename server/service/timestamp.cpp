@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/timestamp.h"
+#include "server/service/timestamp.h"
 
 namespace {
 

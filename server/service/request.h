@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/refusal.h"
+#include "server/service/refusal.h"
 
 #include <QByteArrayView>
 #include <QString>
