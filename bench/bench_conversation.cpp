@@ -9,7 +9,7 @@
 #include "bench/sample_conversation.h"
 #include "protocol/chat_client.h"
 #include "protocol/fetch_response.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/server_process.h"
 #include "ui/change_signature.h"

@@ -5,12 +5,12 @@
 #include "server/service/chat_service.h"
 #include "server/command_line.h"
 #include "server/management.h"
-#include "server/message_writer.h"
+#include "server/store/message_writer.h"
 #include "server/auth/password_hash.h"
 #include "server/auth/password_verifier.h"
 #include "server/service/request_log.h"
 #include "server/net/stop_signals.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <QTextStream>
 

@@ -4,7 +4,7 @@
 
 #include "app/user_directory.h"
 #include "common/startup_error.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <sodium.h>
 

@@ -5,7 +5,7 @@
 #include "common/startup_error.h"
 #include "common/system_error.h"
 #include "server/service/chat_service.h"
-#include "server/message_writer.h"
+#include "server/store/message_writer.h"
 #include "server/auth/password_verifier.h"
 #include "server/net/proxy_header.h"
 #include "server/service/request_log.h"

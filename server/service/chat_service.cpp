@@ -4,7 +4,7 @@
 
 #include "common/json_line.h"
 #include "common/utf8.h"
-#include "server/database_unavailable.h"
+#include "server/store/database_unavailable.h"
 #include "server/service/request_log.h"
 #include "server/service/timestamp.h"
 

@@ -6,7 +6,7 @@
 #include "server/auth/credential_cache.h"
 #include "server/auth/password_hash.h"
 #include "server/service/request.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <QByteArray>
 #include <QHash>

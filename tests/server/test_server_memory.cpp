@@ -3,7 +3,7 @@
 #include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
 

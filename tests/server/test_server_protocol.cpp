@@ -6,7 +6,7 @@
 #include "protocol/response.h"
 #include "server/net/chat_server.h"
 #include "server/service/request.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/database_error.h"
-#include "server/sqlite_store.h"
-#include "server/store.h"
+#include "server/store/database_error.h"
+#include "server/store/sqlite_store.h"
+#include "server/store/store.h"
 #include "tests/support/postgres_database.h"
 
 #include <QDateTime>

@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/database_error.h"
+#include "server/store/database_error.h"
 
 // The database cannot be reached at the moment (the server went away, the connection broke);
 // the store tries to reconnect by itself at a later call.

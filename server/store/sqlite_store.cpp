@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
 #include "common/utf8.h"
-#include "server/database_error.h"
+#include "server/store/database_error.h"
 
 #include <QDir>
 #include <QFileInfo>

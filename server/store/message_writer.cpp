@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/message_writer.h"
+#include "server/store/message_writer.h"
 
-#include "server/database_error.h"
-#include "server/store.h"
+#include "server/store/database_error.h"
+#include "server/store/store.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/postgres_store.h"
+#include "server/store/postgres_store.h"
 
 #include "common/utf8.h"
-#include "server/database_unavailable.h"
+#include "server/store/database_unavailable.h"
 
 #include <QtEndian>
 

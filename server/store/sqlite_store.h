@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/account.h"
+#include "server/store/account.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

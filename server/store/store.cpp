@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/store.h"
+#include "server/store/store.h"
 
-#include "server/database_error.h"
-#include "server/postgres_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/database_error.h"
+#include "server/store/postgres_store.h"
+#include "server/store/sqlite_store.h"
 
 #include <QRegularExpression>
 
