@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 
 #include "common/startup_error.h"
-#include "server/net/chat_server.h"
-#include "server/service/chat_service.h"
-#include "server/command_line.h"
-#include "server/management.h"
-#include "server/store/message_writer.h"
 #include "server/auth/password_hash.h"
 #include "server/auth/password_verifier.h"
-#include "server/service/request_log.h"
+#include "server/command_line.h"
+#include "server/management.h"
+#include "server/net/chat_server.h"
 #include "server/net/stop_signals.h"
+#include "server/service/chat_service.h"
+#include "server/service/request_log.h"
+#include "server/store/message_writer.h"
 #include "server/store/store.h"
 
 #include <QTextStream>

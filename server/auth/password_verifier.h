@@ -2,9 +2,9 @@
 
 #pragma once
 
+#include "server/auth/password_hash.h"
 #include "server/net/client_address.h"
 #include "server/net/file_descriptor.h"
-#include "server/auth/password_hash.h"
 
 #include <QByteArray>
 #include <QHash>

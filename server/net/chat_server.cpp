@@ -4,12 +4,12 @@
 
 #include "common/startup_error.h"
 #include "common/system_error.h"
-#include "server/service/chat_service.h"
-#include "server/store/message_writer.h"
 #include "server/auth/password_verifier.h"
 #include "server/net/proxy_header.h"
-#include "server/service/request_log.h"
 #include "server/net/stop_signals.h"
+#include "server/service/chat_service.h"
+#include "server/service/request_log.h"
+#include "server/store/message_writer.h"
 
 #include <cerrno>
 #include <fcntl.h>

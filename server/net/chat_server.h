@@ -2,10 +2,10 @@
 
 #pragma once
 
+#include "server/auth/login_throttle.h"
 #include "server/net/connection.h"
 #include "server/net/file_descriptor.h"
 #include "server/net/listener.h"
-#include "server/auth/login_throttle.h"
 #include "server/server_settings.h"
 
 #include <QString>

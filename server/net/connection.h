@@ -2,9 +2,9 @@
 
 #pragma once
 
-#include "server/service/chat_service.h"
 #include "server/net/client_address.h"
 #include "server/net/file_descriptor.h"
+#include "server/service/chat_service.h"
 
 #include <QByteArray>
 #include <QString>

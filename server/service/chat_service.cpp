@@ -4,9 +4,9 @@
 
 #include "common/json_line.h"
 #include "common/utf8.h"
-#include "server/store/database_unavailable.h"
 #include "server/service/request_log.h"
 #include "server/service/timestamp.h"
+#include "server/store/database_unavailable.h"
 
 #include <sodium.h>
 

@@ -2,9 +2,9 @@
 
 #pragma once
 
-#include "server/service/conversation_cache.h"
 #include "server/auth/credential_cache.h"
 #include "server/auth/password_hash.h"
+#include "server/service/conversation_cache.h"
 #include "server/service/request.h"
 #include "server/store/store.h"
 
