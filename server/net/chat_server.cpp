@@ -5,6 +5,7 @@
 #include "common/startup_error.h"
 #include "common/system_error.h"
 #include "server/auth/password_verifier.h"
+#include "server/net/plain_transport.h"
 #include "server/net/proxy_header.h"
 #include "server/net/stop_signals.h"
 #include "server/service/chat_service.h"
@@ -23,7 +24,7 @@
 namespace {
 
 // Bytes taken from a socket in one receive.
-constexpr size_t RECEIVE_PIECE = 64 * 1024;
+constexpr qsizetype RECEIVE_PIECE = 64 * 1024;
 // Connections accepted in one turn of the loop, so that a flood of them cannot starve the
 // connections already open.
 constexpr int ACCEPTS_PER_TURN = 64;
@@ -56,13 +57,6 @@ FileDescriptor open_reserve()
     return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-// Writes what fits at once; the connection is closed right after, whatever happens.
-void send_now(int fd, QByteArrayView bytes)
-{
-    [[maybe_unused]] const ssize_t sent =
-        ::send(fd, bytes.data(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 } // namespace
 
 ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
@@ -73,6 +67,7 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     , writer(writer)
     , log(log)
     , listener(settings.listen_address, settings.port)
+    , transport(std::make_unique<PlainTransport>())
     , scratch(RECEIVE_PIECE)
 {
     const sigset_t mask = stop_signals();
@@ -188,8 +183,7 @@ void ChatServer::refuse_at_once(FileDescriptor socket, const sockaddr_storage& a
 {
     // Taking what the client already sent keeps the close from resetting the connection
     // before the refusal is read.
-    [[maybe_unused]] const ssize_t dropped =
-        ::recv(socket.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    transport->read(socket.get(), scratch.data(), RECEIVE_PIECE);
     send_now(socket.get(), refusal_line(refusal));
     log.request(address, Action::None, QStringView(), refusal_text(refusal),
                 std::chrono::nanoseconds(0));
@@ -224,21 +218,12 @@ void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& 
 void ChatServer::read_proxy_header(Connection& connection)
 {
     // Peeking leaves the client's own bytes in the socket, to be read as any request is.
-    ssize_t peeked;
-    do {
-        peeked = ::recv(connection.socket.get(), scratch.data(), ProxyHeader::MAX_BYTES, MSG_PEEK);
-    } while (peeked < 0 && errno == EINTR);
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ensure_watched(connection);
+    const Transport::Result peeked =
+        transport->peek(connection.socket.get(), scratch.data(), ProxyHeader::MAX_BYTES);
+    if (!went_through(connection, peeked))
         return;
-    }
-    if (peeked <= 0) {
-        connection.result = peeked == 0 ? NO_REQUEST : CONNECTION_LOST;
-        close_connection(connection);
-        return;
-    }
 
-    const ProxyHeader header = ProxyHeader::parse(QByteArrayView(scratch.data(), peeked));
+    const ProxyHeader header = ProxyHeader::parse(QByteArrayView(scratch.data(), peeked.bytes));
     switch (header.status) {
     case ProxyHeader::Status::Incomplete:
         ensure_watched(connection);
@@ -251,8 +236,7 @@ void ChatServer::read_proxy_header(Connection& connection)
         break;
     }
     // Takes the header out of the socket; it has all arrived, so one receive gets it whole.
-    [[maybe_unused]] const ssize_t taken =
-        ::recv(connection.socket.get(), scratch.data(), static_cast<size_t>(header.length), 0);
+    transport->read(connection.socket.get(), scratch.data(), header.length);
     if (header.source) {
         connection.address = *header.source;
         connection.client = ClientAddress(*header.source);
@@ -271,6 +255,15 @@ void ChatServer::read_proxy_header(Connection& connection)
 void ChatServer::admit(Connection& connection)
 {
     ++open_by_client[connection.client];
+    connection.state = Connection::State::Handshaking;
+    handshake(connection);
+}
+
+void ChatServer::handshake(Connection& connection)
+{
+    if (!went_through(connection, transport->handshake(connection.socket.get())))
+        return;
+    connection.state = Connection::State::Reading;
     // The request line has usually arrived by now; answering it at once spares the epoll
     // calls altogether.
     read_request(connection);
@@ -284,6 +277,9 @@ void ChatServer::on_event(Connection& connection, unsigned events)
     switch (connection.state) {
     case Connection::State::ReadingProxyHeader:
         read_proxy_header(connection);
+        break;
+    case Connection::State::Handshaking:
+        handshake(connection);
         break;
     case Connection::State::Reading:
         read_request(connection);
@@ -314,8 +310,10 @@ void ChatServer::on_event(Connection& connection, unsigned events)
 void ChatServer::read_request(Connection& connection)
 {
     for (;;) {
-        const ssize_t received = ::recv(connection.socket.get(), scratch.data(), scratch.size(), 0);
-        if (received > 0) {
+        const Transport::Result read =
+            transport->read(connection.socket.get(), scratch.data(), RECEIVE_PIECE);
+        if (read.status == Transport::Status::Done) {
+            const qsizetype received = read.bytes;
             const QByteArrayView piece(scratch.data(), received);
             const qsizetype line_feed = piece.indexOf('\n');
             const qsizetype line_bytes =
@@ -338,24 +336,11 @@ void ChatServer::read_request(Connection& connection)
             }
             return;
         }
-        if (received == 0) {
-            // The client closed its side: what came is the whole request.
-            if (connection.input.isEmpty()) {
-                connection.result = NO_REQUEST;
-                close_connection(connection);
-            } else {
-                answer(connection, connection.input);
-            }
-            return;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ensure_watched(connection);
-        } else {
-            connection.result = CONNECTION_LOST;
-            close_connection(connection);
-        }
+        // The client closed its side: what came is the whole request.
+        if (read.status == Transport::Status::Closed && !connection.input.isEmpty())
+            answer(connection, connection.input);
+        else
+            went_through(connection, read);
         return;
     }
 }
@@ -479,8 +464,8 @@ void ChatServer::probe(Connection& connection)
     // closed the whole connection answers any byte with a reset, which drops its check. Every
     // response begins with this byte, so nothing is sent that would not be sent anyway.
     connection.probed = true;
-    const ssize_t sent = ::send(connection.socket.get(), "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent != 1) {
+    const Transport::Result sent = transport->write(connection.socket.get(), "{");
+    if (sent.status != Transport::Status::Done || sent.bytes != 1) {
         connection.result = CONNECTION_LOST;
         close_connection(connection);
     }
@@ -512,25 +497,18 @@ void ChatServer::write_response(Connection& connection)
             return;
         }
         const qsizetype left = connection.output.size() - connection.written;
-        const ssize_t sent =
-            ::send(connection.socket.get(), connection.output.constData() + connection.written,
-                   static_cast<size_t>(std::min(left, WRITE_SLICE)), MSG_NOSIGNAL);
-        if (sent >= 0) {
-            connection.written += sent;
-            queued_bytes -= sent;
-            sent_this_turn += sent;
+        const Transport::Result sent = transport->write(
+            connection.socket.get(), QByteArrayView(connection.output)
+                                         .sliced(connection.written, std::min(left, WRITE_SLICE)));
+        if (sent.status == Transport::Status::Done) {
+            connection.written += sent.bytes;
+            queued_bytes -= sent.bytes;
+            sent_this_turn += sent.bytes;
             continue;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (sent_this_turn > 0)
-                set_deadline(connection);
-            ensure_watched(connection);
-        } else {
-            connection.result = CONNECTION_LOST;
-            close_connection(connection);
-        }
+        if (sent.status == Transport::Status::WouldBlock && sent_this_turn > 0)
+            set_deadline(connection);
+        went_through(connection, sent);
         return;
     }
     finish_request(connection);
@@ -559,7 +537,7 @@ void ChatServer::finish_request(Connection& connection)
         close_connection(connection);
         return;
     }
-    ::shutdown(connection.socket.get(), SHUT_WR);
+    transport->shutdown(connection.socket.get());
     connection.state = Connection::State::Draining;
     set_deadline(connection);
     drain(connection);
@@ -568,17 +546,41 @@ void ChatServer::finish_request(Connection& connection)
 void ChatServer::drain(Connection& connection)
 {
     for (int piece = 0; piece < DRAINS_PER_TURN; ++piece) {
-        const ssize_t received = ::recv(connection.socket.get(), scratch.data(), scratch.size(), 0);
-        if (received > 0)
+        const Transport::Result dropped =
+            transport->read(connection.socket.get(), scratch.data(), RECEIVE_PIECE);
+        if (dropped.status == Transport::Status::Done)
             continue;
-        if (received < 0 && errno == EINTR)
-            continue;
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            ensure_watched(connection);
-        else
-            close_connection(connection);
+        went_through(connection, dropped);
         return;
     }
+}
+
+bool ChatServer::went_through(Connection& connection, Transport::Result result)
+{
+    switch (result.status) {
+    case Transport::Status::Done:
+        return true;
+    case Transport::Status::WouldBlock:
+        ensure_watched(connection);
+        return false;
+    case Transport::Status::Closed:
+        // A client that closes before its request is whole has sent none; one that closes
+        // while draining has taken its response.
+        if (connection.state != Connection::State::Draining)
+            connection.result = NO_REQUEST;
+        break;
+    case Transport::Status::Lost:
+        if (connection.state != Connection::State::Draining)
+            connection.result = CONNECTION_LOST;
+        break;
+    }
+    close_connection(connection);
+    return false;
+}
+
+void ChatServer::send_now(int socket, QByteArrayView bytes)
+{
+    transport->write(socket, bytes);
 }
 
 void ChatServer::close_connection(Connection& connection)
@@ -675,6 +677,9 @@ void ChatServer::time_out(Connection& connection)
     switch (connection.state) {
     case Connection::State::ReadingProxyHeader:
         connection.result = NO_PROXY_HEADER;
+        break;
+    case Connection::State::Handshaking:
+        connection.result = NO_REQUEST;
         break;
     case Connection::State::Reading:
         connection.result = refusal_text(Refusal::RequestTooSlow);

@@ -6,6 +6,7 @@
 #include "server/net/connection.h"
 #include "server/net/file_descriptor.h"
 #include "server/net/listener.h"
+#include "server/net/transport.h"
 #include "server/server_settings.h"
 
 #include <QString>
@@ -55,6 +56,7 @@ private:
     void open_connection(FileDescriptor socket, const sockaddr_storage& address);
     void read_proxy_header(Connection& connection);
     void admit(Connection& connection);
+    void handshake(Connection& connection);
     void on_event(Connection& connection, unsigned events);
     void read_request(Connection& connection);
     void answer(Connection& connection, QByteArrayView line);
@@ -68,6 +70,11 @@ private:
     void take_write_turns();
     void drain(Connection& connection);
     void finish_request(Connection& connection);
+    // Whether `result` went through; otherwise waits for the connection's next event, or
+    // closes it when the client is gone.
+    bool went_through(Connection& connection, Transport::Result result);
+    // Writes what fits at once; the connection is closed right after, whatever happens.
+    void send_now(int socket, QByteArrayView bytes);
     void close_connection(Connection& connection);
     void ensure_watched(Connection& connection);
     void log_request(Connection& connection);
@@ -87,6 +94,7 @@ private:
     RequestLog& log;
 
     Listener listener;
+    std::unique_ptr<Transport> transport;
     FileDescriptor epoll;
     FileDescriptor signal_fd;
     // Kept open so that, when the descriptors run out, one can be freed to accept and turn

@@ -33,6 +33,9 @@ struct Connection
     {
         // Waiting for the load balancer's PROXY protocol header, which says who the client is.
         ReadingProxyHeader,
+        // The transport readies the connection (an encrypted one shakes hands); the plain
+        // one is ready at once.
+        Handshaking,
         // Waiting for the request line.
         Reading,
         // The password is being checked on a worker thread.
