@@ -68,6 +68,7 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     , log(log)
     , listener(settings.listen_address, settings.port)
     , transport(std::make_unique<PlainTransport>())
+    , deadlines(settings.idle_timeout)
     , scratch(RECEIVE_PIECE)
 {
     const sigset_t mask = stop_signals();
@@ -206,7 +207,7 @@ void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& 
     Connection& connection = *slot;
     connection = Connection(std::move(socket), ++last_serial, address);
     ++open_count;
-    set_deadline(connection);
+    deadlines.arm(connection, now);
     if (settings.proxy_protocol) {
         connection.state = Connection::State::ReadingProxyHeader;
         read_proxy_header(connection);
@@ -364,7 +365,7 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
         connection.state = Connection::State::Storing;
         storing.emplace(connection.serial, &connection);
         // The store has as long as a client has for its request.
-        set_deadline(connection);
+        deadlines.arm(connection, now);
         return;
     }
     if (outcome.build_ticket) {
@@ -372,7 +373,7 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
         connection.build_ticket = *outcome.build_ticket;
         awaiting_build.emplace(connection.build_ticket, &connection);
         // The reply has as long to be built as a client has for its request.
-        set_deadline(connection);
+        deadlines.arm(connection, now);
         // Watching the connection tells when the client goes away.
         ensure_watched(connection);
         return;
@@ -491,7 +492,7 @@ void ChatServer::write_response(Connection& connection)
     while (connection.written < connection.output.size()) {
         if (sent_this_turn >= WRITE_SLICE) {
             // This connection's turn is over; it goes on once the others have had theirs.
-            set_deadline(connection);
+            deadlines.arm(connection, now);
             connection.waiting_for_turn = true;
             write_turns.push_back({&connection, connection.serial});
             return;
@@ -507,7 +508,7 @@ void ChatServer::write_response(Connection& connection)
             continue;
         }
         if (sent.status == Transport::Status::WouldBlock && sent_this_turn > 0)
-            set_deadline(connection);
+            deadlines.arm(connection, now);
         went_through(connection, sent);
         return;
     }
@@ -539,7 +540,7 @@ void ChatServer::finish_request(Connection& connection)
     }
     transport->shutdown(connection.socket.get());
     connection.state = Connection::State::Draining;
-    set_deadline(connection);
+    deadlines.arm(connection, now);
     drain(connection);
 }
 
@@ -587,7 +588,7 @@ void ChatServer::close_connection(Connection& connection)
 {
     if (!connection.logged)
         log_request(connection);
-    unlink_deadline(connection);
+    deadlines.disarm(connection);
     if (connection.state == Connection::State::Writing)
         queued_bytes -= connection.output.size() - connection.written;
     if (connection.state == Connection::State::Verifying) {
@@ -636,40 +637,11 @@ void ChatServer::log_request(Connection& connection)
                 Clock::now() - connection.accepted_at);
 }
 
-void ChatServer::set_deadline(Connection& connection)
-{
-    unlink_deadline(connection);
-    // Every deadline is the same span from a time that only grows, so appending keeps the
-    // list in order.
-    connection.deadline = now + settings.idle_timeout;
-    connection.earlier = last_deadline;
-    connection.later = nullptr;
-    if (last_deadline)
-        last_deadline->later = &connection;
-    else
-        first_deadline = &connection;
-    last_deadline = &connection;
-}
-
-void ChatServer::unlink_deadline(Connection& connection)
-{
-    if (connection.earlier)
-        connection.earlier->later = connection.later;
-    else if (first_deadline == &connection)
-        first_deadline = connection.later;
-    if (connection.later)
-        connection.later->earlier = connection.earlier;
-    else if (last_deadline == &connection)
-        last_deadline = connection.earlier;
-    connection.earlier = nullptr;
-    connection.later = nullptr;
-}
-
 void ChatServer::expire_deadlines()
 {
     now = Clock::now();
-    while (first_deadline && first_deadline->deadline <= now)
-        time_out(*first_deadline);
+    while (DeadlineList::Entry* const due = deadlines.first_expired(now))
+        time_out(static_cast<Connection&>(*due));
 }
 
 void ChatServer::time_out(Connection& connection)
@@ -705,9 +677,7 @@ void ChatServer::time_out(Connection& connection)
 
 int ChatServer::milliseconds_to_next_deadline() const
 {
-    std::optional<Clock::time_point> next;
-    if (first_deadline)
-        next = first_deadline->deadline;
+    std::optional<Clock::time_point> next = deadlines.next();
     if (stopping)
         next = next ? std::min(*next, stop_deadline) : stop_deadline;
     if (!next)

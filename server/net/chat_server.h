@@ -79,8 +79,6 @@ private:
     void ensure_watched(Connection& connection);
     void log_request(Connection& connection);
 
-    void set_deadline(Connection& connection);
-    void unlink_deadline(Connection& connection);
     void expire_deadlines();
     void time_out(Connection& connection);
     int milliseconds_to_next_deadline() const;
@@ -115,8 +113,7 @@ private:
     std::vector<std::pair<Connection*, quint64>> write_turns;
     // Bytes of responses not written yet, over all connections.
     qint64 queued_bytes = 0;
-    Connection* first_deadline = nullptr;
-    Connection* last_deadline = nullptr;
+    DeadlineList deadlines;
     std::vector<char> scratch;
     Clock::time_point now;
     Clock::time_point next_outside_check;

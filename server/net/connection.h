@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/net/client_address.h"
+#include "server/net/deadline_list.h"
 #include "server/net/file_descriptor.h"
 #include "server/service/chat_service.h"
 
@@ -15,8 +16,9 @@
 
 // One client connection of the chat server, from accept to close. The server keeps one of
 // these per file descriptor number and reuses it for the next connection on that number; a
-// default-made Connection is a free slot, and making one afresh is how a slot is freed.
-struct Connection
+// default-made Connection is a free slot, and making one afresh is how a slot is freed. Its
+// deadline is its place in the server's DeadlineList.
+struct Connection : DeadlineList::Entry
 {
     using Clock = std::chrono::steady_clock;
 
@@ -83,9 +85,4 @@ struct Connection
     QString username;
     QByteArrayView result;
     bool logged = false;
-
-    // The time-out list, in order of deadline.
-    Clock::time_point deadline;
-    Connection* earlier = nullptr;
-    Connection* later = nullptr;
 };
