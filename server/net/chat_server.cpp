@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <variant>
 
 namespace {
 
@@ -51,6 +52,12 @@ constexpr QByteArrayView SERVER_STOPPED = "server stopped";
 constexpr QByteArrayView NO_PROXY_HEADER = "no valid PROXY protocol header";
 // The message may still be stored: the client is told nothing rather than something wrong.
 constexpr QByteArrayView NOT_STORED_IN_TIME = "closed while its message was being stored";
+
+// Calls whichever of its lambdas takes the alternative a variant holds.
+template <typename... Lambdas> struct Overloaded : Lambdas...
+{
+    using Lambdas::operator()...;
+};
 
 FileDescriptor open_reserve()
 {
@@ -358,47 +365,50 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
     connection.action = outcome.action;
     connection.username = std::move(outcome.username);
     connection.result = outcome.result;
-    if (outcome.message) {
-        ChatService::NewMessage& message = *outcome.message;
-        writer.submit(
-            {connection.serial, message.sender_id, message.recipient_id, std::move(message.text)});
-        connection.state = Connection::State::Storing;
-        storing.emplace(connection.serial, &connection);
-        // The store has as long as a client has for its request.
-        deadlines.arm(connection, now);
-        return;
-    }
-    if (outcome.build_ticket) {
-        connection.state = Connection::State::Building;
-        connection.build_ticket = *outcome.build_ticket;
-        awaiting_build.emplace(connection.build_ticket, &connection);
-        // The reply has as long to be built as a client has for its request.
-        deadlines.arm(connection, now);
-        // Watching the connection tells when the client goes away.
-        ensure_watched(connection);
-        return;
-    }
-    if (!outcome.pending) {
-        reply(connection, std::move(outcome.response));
-        return;
-    }
-    const ChatService::Pending& pending = *outcome.pending;
-    if (!throttle.allows(pending.request.username, connection.client, now)) {
+    std::visit(Overloaded{
+                   [&](ChatService::Reply& ready) { reply(connection, std::move(ready.line)); },
+                   [&](ChatService::PasswordCheck& check) {
+                       check_password(connection, std::move(check));
+                   },
+                   [&](ChatService::NewMessage& message) {
+                       writer.submit({connection.serial, message.sender_id, message.recipient_id,
+                                      std::move(message.text)});
+                       connection.state = Connection::State::Storing;
+                       storing.emplace(connection.serial, &connection);
+                       // The store has as long as a client has for its request.
+                       deadlines.arm(connection, now);
+                   },
+                   [&](ChatService::BuildTicket& build) {
+                       connection.state = Connection::State::Building;
+                       connection.build_ticket = build.ticket;
+                       awaiting_build.emplace(connection.build_ticket, &connection);
+                       // The reply has as long to be built as a client has for its request.
+                       deadlines.arm(connection, now);
+                       // Watching the connection tells when the client goes away.
+                       ensure_watched(connection);
+                   },
+               },
+               outcome.next);
+}
+
+void ChatServer::check_password(Connection& connection, ChatService::PasswordCheck check)
+{
+    if (!throttle.allows(check.request.username, connection.client, now)) {
         connection.result = refusal_text(Refusal::TooManyFailures);
         reply(connection, refusal_line(Refusal::TooManyFailures));
         return;
     }
     PasswordVerifier::Job job{connection.serial,
                               connection.client,
-                              pending.request.username,
-                              pending.password_hash,
-                              pending.request.password.toUtf8(),
-                              pending.account_id != 0};
+                              check.request.username,
+                              check.password_hash,
+                              check.request.password.toUtf8(),
+                              check.account_id != 0};
     Refusal refusal = Refusal::Busy;
     switch (verifier.submit(std::move(job))) {
     case PasswordVerifier::Admission::Accepted:
         connection.state = Connection::State::Verifying;
-        connection.pending = std::move(outcome.pending);
+        connection.password_check = std::move(check);
         verifying.emplace(connection.serial, &connection);
         // Watching the connection tells when the client goes away, so that its check can be
         // dropped before it runs.
@@ -427,9 +437,9 @@ void ChatServer::take_verifications()
             continue;
         Connection& connection = *it->second;
         verifying.erase(it);
-        ChatService::Pending pending = std::move(*connection.pending);
-        connection.pending.reset();
-        deliver(connection, service.resume(std::move(pending), result.valid, result.new_hash));
+        ChatService::PasswordCheck check = std::move(*connection.password_check);
+        connection.password_check.reset();
+        deliver(connection, service.resume(std::move(check), result.valid, result.new_hash));
     }
 }
 

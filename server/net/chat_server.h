@@ -61,6 +61,7 @@ private:
     void read_request(Connection& connection);
     void answer(Connection& connection, QByteArrayView line);
     void deliver(Connection& connection, ChatService::Outcome outcome);
+    void check_password(Connection& connection, ChatService::PasswordCheck check);
     void take_verifications();
     void take_stored_messages();
     void take_built_replies();

@@ -76,7 +76,7 @@ struct Connection : DeadlineList::Entry
     bool probed = false;
     // In the server's list of connections that go on writing in their next turn.
     bool waiting_for_turn = false;
-    std::optional<ChatService::Pending> pending;
+    std::optional<ChatService::PasswordCheck> password_check;
     // The reply being built for this connection.
     quint64 build_ticket = 0;
 

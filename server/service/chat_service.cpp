@@ -29,7 +29,7 @@ constexpr QByteArrayView OK = "ok";
 ChatService::Outcome answered(const Request& request, QByteArray response)
 {
     ChatService::Outcome outcome;
-    outcome.response = std::move(response);
+    outcome.next = ChatService::Reply{std::move(response)};
     outcome.action = request.action;
     outcome.username = request.username;
     outcome.result = OK;
@@ -39,7 +39,7 @@ ChatService::Outcome answered(const Request& request, QByteArray response)
 ChatService::Outcome refused(const Request& request, Refusal refusal)
 {
     ChatService::Outcome outcome;
-    outcome.response = refusal_line(refusal);
+    outcome.next = ChatService::Reply{refusal_line(refusal)};
     outcome.action = request.action;
     outcome.username = request.username;
     outcome.result = refusal_text(refusal);
@@ -83,30 +83,31 @@ ChatService::Outcome ChatService::handle(QByteArrayView line)
     Outcome outcome;
     outcome.action = request.action;
     outcome.username = request.username;
-    outcome.pending = Pending{std::move(request), user ? user->account.password_hash : decoy_hash,
-                              user ? user->account.id : 0, accounts_version, digest};
+    outcome.next =
+        PasswordCheck{std::move(request), user ? user->account.password_hash : decoy_hash,
+                      user ? user->account.id : 0, accounts_version, digest};
     return outcome;
 }
 
-ChatService::Outcome ChatService::resume(Pending pending, bool password_valid,
+ChatService::Outcome ChatService::resume(PasswordCheck check, bool password_valid,
                                          const QByteArray& new_hash)
 {
     const Known* user = nullptr;
-    if (password_valid && pending.account_id != 0) {
+    if (password_valid && check.account_id != 0) {
         // The accounts may have been reloaded during the check; the result still holds if the
         // account kept the hash it was checked against.
-        const Known* found = by_id.value(pending.account_id);
-        if (found && (pending.accounts_version == accounts_version ||
-                      found->account.password_hash == pending.password_hash)) {
+        const Known* found = by_id.value(check.account_id);
+        if (found && (check.accounts_version == accounts_version ||
+                      found->account.password_hash == check.password_hash)) {
             user = found;
         }
     }
     if (!user)
-        return refused(pending.request, Refusal::BadCredentials);
+        return refused(check.request, Refusal::BadCredentials);
     if (!new_hash.isEmpty())
-        user = store_new_hash(*user, pending.password_hash, new_hash);
-    credentials.remember(user->account.id, pending.digest);
-    return perform(pending.request, *user);
+        user = store_new_hash(*user, check.password_hash, new_hash);
+    credentials.remember(user->account.id, check.digest);
+    return perform(check.request, *user);
 }
 
 ChatService::Outcome ChatService::refuse(Refusal refusal)
@@ -183,12 +184,13 @@ ChatService::Outcome ChatService::fetch(const Request& request, const Known& use
     Outcome outcome;
     outcome.action = request.action;
     outcome.username = request.username;
-    outcome.build_ticket = ++last_build_ticket;
+    const quint64 ticket = ++last_build_ticket;
+    outcome.next = BuildTicket{ticket};
     const auto [it, started] = builds.try_emplace(key);
     Build& build = it->second;
     if (!started) {
         // The reply being built will hold whatever was stored before this fetch came.
-        build.waiting.emplace_back(*outcome.build_ticket, request);
+        build.waiting.emplace_back(ticket, request);
         return outcome;
     }
 
@@ -212,7 +214,7 @@ ChatService::Outcome ChatService::fetch(const Request& request, const Known& use
         note(error);
         return refused(request, Refusal::NotRead);
     }
-    build.waiting.emplace_back(*outcome.build_ticket, request);
+    build.waiting.emplace_back(ticket, request);
     return outcome;
 }
 
@@ -253,7 +255,7 @@ ChatService::Outcome ChatService::send(const Request& request, const Known& user
     Outcome outcome;
     outcome.action = request.action;
     outcome.username = request.username;
-    outcome.message = NewMessage{user.account.id, recipient->account.id, request.text.toUtf8()};
+    outcome.next = NewMessage{user.account.id, recipient->account.id, request.text.toUtf8()};
     return outcome;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 class DatabaseError;
@@ -28,8 +29,8 @@ class RequestLog;
 // fetch reads the messages stored since its cached line, and the accounts are read again when
 // the store says that they changed.
 // A password that has not passed before needs the slow hash check; handle() then hands the
-// request back as pending, and the caller runs the check elsewhere and calls resume(). A send's
-// message, whose commit waits for the disk, is handed back the same way, to be stored
+// request back as a PasswordCheck, and the caller runs the check elsewhere and calls resume().
+// A send's message, whose commit waits for the disk, is handed back the same way, to be stored
 // elsewhere and answered with stored().
 // A fetch whose reply needs more messages than one batch read from the store gets a build
 // ticket instead of its reply: the caller calls build_more() once a turn, so that a long
@@ -37,8 +38,14 @@ class RequestLog;
 class ChatService
 {
 public:
+    // The response line.
+    struct Reply
+    {
+        QByteArray line;
+    };
+
     // A request that waits for its password to be checked against `password_hash`.
-    struct Pending
+    struct PasswordCheck
     {
         Request request;
         QByteArray password_hash;
@@ -59,13 +66,16 @@ public:
         QByteArray text;
     };
 
+    // A fetch whose reply is being built; build_more() answers it.
+    struct BuildTicket
+    {
+        quint64 ticket = 0;
+    };
+
     struct Outcome
     {
-        // The response line; empty while `pending`, `message` or `build_ticket` is set.
-        QByteArray response;
-        std::optional<Pending> pending;
-        std::optional<NewMessage> message;
-        std::optional<quint64> build_ticket;
+        // The response, or what must be done elsewhere before there is one.
+        std::variant<Reply, PasswordCheck, NewMessage, BuildTicket> next;
         // For the log.
         Action action = Action::None;
         QString username;
@@ -77,7 +87,7 @@ public:
     Outcome handle(QByteArrayView line);
     // `new_hash`, when not empty, is the password hashed again at the server's cost, which
     // replaces the stored hash if that is still the one checked.
-    Outcome resume(Pending pending, bool password_valid, const QByteArray& new_hash = {});
+    Outcome resume(PasswordCheck check, bool password_valid, const QByteArray& new_hash = {});
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
     // The answer to `username`'s send once its message is stored, or was not for want of
