@@ -75,6 +75,7 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     , log(log)
     , listener(settings.listen_address, settings.port)
     , transport(std::make_unique<PlainTransport>())
+    , jobs(verifier)
     , deadlines(settings.idle_timeout)
     , scratch(RECEIVE_PIECE)
 {
@@ -374,14 +375,13 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
                        writer.submit({connection.serial, message.sender_id, message.recipient_id,
                                       std::move(message.text)});
                        connection.state = Connection::State::Storing;
-                       storing.emplace(connection.serial, &connection);
+                       jobs.wait_for_store(connection);
                        // The store has as long as a client has for its request.
                        deadlines.arm(connection, now);
                    },
                    [&](ChatService::BuildTicket& build) {
                        connection.state = Connection::State::Building;
-                       connection.build_ticket = build.ticket;
-                       awaiting_build.emplace(connection.build_ticket, &connection);
+                       jobs.wait_for_build(connection, build.ticket);
                        // The reply has as long to be built as a client has for its request.
                        deadlines.arm(connection, now);
                        // Watching the connection tells when the client goes away.
@@ -408,8 +408,7 @@ void ChatServer::check_password(Connection& connection, ChatService::PasswordChe
     switch (verifier.submit(std::move(job))) {
     case PasswordVerifier::Admission::Accepted:
         connection.state = Connection::State::Verifying;
-        connection.password_check = std::move(check);
-        verifying.emplace(connection.serial, &connection);
+        jobs.wait_for_check(connection, std::move(check));
         // Watching the connection tells when the client goes away, so that its check can be
         // dropped before it runs.
         ensure_watched(connection);
@@ -432,26 +431,20 @@ void ChatServer::take_verifications()
             throttle.passed(result.username, result.client);
         else
             throttle.failed(result.username, result.client, now);
-        const auto it = verifying.find(result.ticket);
-        if (it == verifying.end())
-            continue;
-        Connection& connection = *it->second;
-        verifying.erase(it);
-        ChatService::PasswordCheck check = std::move(*connection.password_check);
-        connection.password_check.reset();
-        deliver(connection, service.resume(std::move(check), result.valid, result.new_hash));
+        if (auto waiting = jobs.checked(result.ticket)) {
+            auto& [connection, check] = *waiting;
+            deliver(*connection, service.resume(std::move(check), result.valid, result.new_hash));
+        }
     }
 }
 
 void ChatServer::take_stored_messages()
 {
     for (const MessageWriter::Result& result : writer.take_results()) {
-        const auto it = storing.find(result.ticket);
-        if (it == storing.end())
-            continue;
-        Connection& connection = *it->second;
-        storing.erase(it);
-        deliver(connection, service.stored(connection.username, result.no_room, result.failure));
+        if (Connection* const connection = jobs.stored(result.ticket)) {
+            deliver(*connection,
+                    service.stored(connection->username, result.no_room, result.failure));
+        }
     }
 }
 
@@ -460,12 +453,8 @@ void ChatServer::take_built_replies()
     if (!service.building())
         return;
     for (auto& [ticket, outcome] : service.build_more()) {
-        const auto it = awaiting_build.find(ticket);
-        if (it == awaiting_build.end())
-            continue;
-        Connection& connection = *it->second;
-        awaiting_build.erase(it);
-        deliver(connection, std::move(outcome));
+        if (Connection* const connection = jobs.built(ticket))
+            deliver(*connection, std::move(outcome));
     }
 }
 
@@ -601,16 +590,7 @@ void ChatServer::close_connection(Connection& connection)
     deadlines.disarm(connection);
     if (connection.state == Connection::State::Writing)
         queued_bytes -= connection.output.size() - connection.written;
-    if (connection.state == Connection::State::Verifying) {
-        verifying.erase(connection.serial);
-        verifier.cancel(connection.serial, connection.client);
-    }
-    if (connection.state == Connection::State::Storing)
-        storing.erase(connection.serial);
-    if (connection.state == Connection::State::Building) {
-        // The reply is built all the same: it goes into the cache.
-        awaiting_build.erase(connection.build_ticket);
-    }
+    jobs.forget(connection);
     // A connection still waiting for its header was not counted for any client.
     if (connection.state != Connection::State::ReadingProxyHeader) {
         if (const auto it = open_by_client.find(connection.client); --it->second == 0)

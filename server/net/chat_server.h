@@ -6,8 +6,10 @@
 #include "server/net/connection.h"
 #include "server/net/file_descriptor.h"
 #include "server/net/listener.h"
+#include "server/net/pending_jobs.h"
 #include "server/net/transport.h"
 #include "server/server_settings.h"
+#include "server/service/chat_service.h"
 
 #include <QString>
 
@@ -105,10 +107,7 @@ private:
     // Open connections by client address; addresses without any are not kept.
     std::unordered_map<ClientAddress, int, ClientAddress::Hash> open_by_client;
     quint64 last_serial = 0;
-    std::unordered_map<quint64, Connection*> verifying;
-    std::unordered_map<quint64, Connection*> storing;
-    // Connections waiting for a fetch reply being built, by build ticket.
-    std::unordered_map<quint64, Connection*> awaiting_build;
+    PendingJobs jobs;
     LoginThrottle throttle;
     // Connections with more to write whose turn is over, in the order of their next turns.
     std::vector<std::pair<Connection*, quint64>> write_turns;

@@ -5,13 +5,12 @@
 #include "server/net/client_address.h"
 #include "server/net/deadline_list.h"
 #include "server/net/file_descriptor.h"
-#include "server/service/chat_service.h"
+#include "server/service/request.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
-#include <optional>
 #include <sys/socket.h>
 
 // One client connection of the chat server, from accept to close. The server keeps one of
@@ -76,7 +75,6 @@ struct Connection : DeadlineList::Entry
     bool probed = false;
     // In the server's list of connections that go on writing in their next turn.
     bool waiting_for_turn = false;
-    std::optional<ChatService::PasswordCheck> password_check;
     // The reply being built for this connection.
     quint64 build_ticket = 0;
 
