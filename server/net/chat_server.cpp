@@ -1,5 +1,41 @@
 // SPDX-License-Identifier: MIT
 
+// How a connection goes, in the states of Connection::State:
+//
+//   accept --+-----------------------------------------+
+//            | behind a load balancer                  |
+//            v                                         v
+//   ReadingProxyHeader --header read------------> Handshaking     (admitted: counted for
+//            |          too many from the address?     |           its client's address)
+//            |          the refusal is written         | transport ready
+//            |                                         v
+//            |                                      Reading --line--> ChatService
+//            |                                                          |
+//            |     +-----------------+-------------------+--------------+
+//            |     | PasswordCheck   | NewMessage        | BuildTicket  | Reply
+//            |     v                 v                   v              |
+//            |  Verifying         Storing             Building          |
+//            |  (verifier)        (writer)            (a batch a turn)  |
+//            |     |resume()         |stored()           |build_more()  |
+//            |     +--> ChatService  +--> Reply          +--> Reply     |
+//            |          (any of the four again)                         v
+//            |                                                       Writing (in slices,
+//            |                                                          |     taking turns)
+//            |                                                          | response out
+//            |             Draining <--bytes came after the line--------+------> close
+//            |             (until the client closes, then close)
+//            +--> close (no valid header)
+//
+// A connection always has a deadline in `deadlines`, set at accept and set again as it starts
+// Storing, Building, Draining or another slice of Writing; when it passes, time_out() closes
+// the connection, and first tells a client that waits for its request, its check or its reply
+// that the request was too slow or the server busy. A client that goes away is noticed where
+// its socket is read or written, or, while its request waits for a job, through the event it
+// gets (see probe()). Closing a connection in any state lets go of its job in `jobs`, its
+// place in the deadline list and its count for its client's address. deliver() is the one
+// place where ChatService's outcome chooses the next state: a new kind of job is a new
+// alternative there, a state, and a case in PendingJobs.
+
 #include "server/net/chat_server.h"
 
 #include "common/startup_error.h"
