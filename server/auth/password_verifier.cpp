@@ -5,11 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,9 +20,6 @@ PasswordVerifier::PasswordVerifier(const Limits& limits, HashCost cost)
     : limits(limits)
     , cost(cost)
 {
-    event_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!event_fd.is_open())
-        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     for (int i = 0; i < limits.threads; ++i)
         workers.emplace_back([this] { work(); });
 }
@@ -91,15 +84,6 @@ void PasswordVerifier::cancel(quint64 ticket, const ClientAddress& address)
     release(address, username);
 }
 
-QList<PasswordVerifier::Result> PasswordVerifier::take_results()
-{
-    quint64 count = 0;
-    while (::read(event_fd.get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    const std::lock_guard lock(mutex);
-    return std::exchange(results, {});
-}
-
 void PasswordVerifier::release(const ClientAddress& address, const QString& username)
 {
     const auto client = clients.find(address);
@@ -144,10 +128,7 @@ void PasswordVerifier::work()
             if (stopping)
                 return;
             release(job.client, job.username);
-            results.append(std::move(result));
         }
-        const quint64 one = 1;
-        while (::write(event_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        results.put(std::move(result));
     }
 }

@@ -4,7 +4,7 @@
 
 #include "server/auth/password_hash.h"
 #include "server/net/client_address.h"
-#include "server/net/file_descriptor.h"
+#include "server/result_queue.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -70,7 +70,8 @@ public:
         Busy,
     };
 
-    // `cost` is the cost that rehashed passwords get.
+    // `cost` is the cost that rehashed passwords get. Throws StartupError when the threads
+    // cannot wake the loop.
     PasswordVerifier(const Limits& limits, HashCost cost);
     ~PasswordVerifier();
     PasswordVerifier(const PasswordVerifier&) = delete;
@@ -80,9 +81,9 @@ public:
     // Drops the check of `ticket` if it still waits; a running check finishes, and its result
     // comes as usual.
     void cancel(quint64 ticket, const ClientAddress& client);
-    int notify_fd() const { return event_fd.get(); }
+    int notify_fd() const { return results.notify_fd(); }
     // The results that are ready, oldest first; also clears notify_fd().
-    QList<Result> take_results();
+    QList<Result> take_results() { return results.take(); }
 
 private:
     struct Client
@@ -97,7 +98,7 @@ private:
 
     const Limits limits;
     const HashCost cost;
-    FileDescriptor event_fd;
+    ResultQueue<Result> results;
     std::mutex mutex;
     std::condition_variable wake;
     std::unordered_map<ClientAddress, Client, ClientAddress::Hash> clients;
@@ -105,7 +106,6 @@ private:
     std::deque<ClientAddress> turns;
     QHash<QString, int> at_once_by_username;
     int waiting_count = 0;
-    QList<Result> results;
     bool stopping = false;
     std::vector<std::thread> workers;
 };

@@ -5,18 +5,9 @@
 #include "server/store/database_error.h"
 #include "server/store/store.h"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 MessageWriter::MessageWriter(const QString& database, int threads, qint64 max_stored_bytes)
     : max_stored_bytes(max_stored_bytes)
 {
-    event_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!event_fd.is_open())
-        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     for (int i = 0; i < threads; ++i)
         stores.push_back(open_store(database));
     for (const std::unique_ptr<Store>& store : stores)
@@ -43,15 +34,6 @@ void MessageWriter::submit(Job job)
     wake.notify_one();
 }
 
-QList<MessageWriter::Result> MessageWriter::take_results()
-{
-    quint64 count = 0;
-    while (::read(event_fd.get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    const std::lock_guard lock(mutex);
-    return std::exchange(results, {});
-}
-
 void MessageWriter::work(Store& store)
 {
     for (;;) {
@@ -73,12 +55,6 @@ void MessageWriter::work(Store& store)
         } catch (const DatabaseError&) {
             result.failure = std::current_exception();
         }
-        {
-            const std::lock_guard lock(mutex);
-            results.append(std::move(result));
-        }
-        const quint64 one = 1;
-        while (::write(event_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        results.put(std::move(result));
     }
 }

@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/net/file_descriptor.h"
+#include "server/result_queue.h"
 
 #include <QByteArray>
 #include <QList>
@@ -45,8 +45,8 @@ public:
     };
 
     // Opens one store on `database` for each of `threads` workers; throws DatabaseError
-    // when one cannot be opened. A sender's messages may hold `max_stored_bytes` bytes of text
-    // in all.
+    // when one cannot be opened, and StartupError when the threads cannot wake the loop. A sender's
+    // messages may hold `max_stored_bytes` bytes of text in all.
     MessageWriter(const QString& database, int threads, qint64 max_stored_bytes);
     ~MessageWriter();
     MessageWriter(const MessageWriter&) = delete;
@@ -55,18 +55,17 @@ public:
     // Jobs are taken in the order given. A job is done even when its client has gone by then:
     // what matters is that no message is acknowledged before it is stored.
     void submit(Job job);
-    int notify_fd() const { return event_fd.get(); }
+    int notify_fd() const { return results.notify_fd(); }
     // The results that are ready, oldest first; also clears notify_fd().
-    QList<Result> take_results();
+    QList<Result> take_results() { return results.take(); }
 
 private:
     void work(Store& store);
 
-    FileDescriptor event_fd;
+    ResultQueue<Result> results;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> waiting;
-    QList<Result> results;
     bool stopping = false;
     const qint64 max_stored_bytes;
     std::vector<std::unique_ptr<Store>> stores;
