@@ -11,7 +11,8 @@
 
 #include <array>
 #include <iterator>
-#include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -116,6 +117,7 @@ constexpr const char* LOCK_SCHEMA = "SELECT pg_advisory_xact_lock(1836412268, 1)
 
 // How long a broken connection waits before the next attempt to connect again.
 constexpr std::chrono::seconds RECONNECT_INTERVAL{1};
+// The most parameters any statement above takes.
 constexpr size_t MAX_PARAMETERS = 4;
 
 // Defaults that the connection string may override: a connection attempt gives up after a few
@@ -267,31 +269,30 @@ void PostgresStore::ensure_connected()
     prepare_statements();
 }
 
-void PostgresStore::migrate()
+int PostgresStore::read_schema_version()
 {
-    in_transaction([this] {
-        execute(LOCK_SCHEMA, "locking the layout");
-        int found = 0;
-        if (execute("SELECT to_regclass('schema_version') IS NOT NULL", "reading the layout")
-                .value(0, 0) == "t") {
-            const Result version =
-                execute("SELECT version FROM schema_version", "reading the layout version");
-            if (version.rows() > 0)
-                found = static_cast<int>(version.integer(0, 0));
-        } else {
-            execute("CREATE TABLE schema_version (version integer NOT NULL);"
-                    "INSERT INTO schema_version VALUES (0)",
-                    "creating the layout version");
-        }
-        check_schema_version(found, location_text);
-        for (int step = found; step < SCHEMA_VERSION; ++step)
-            execute(MIGRATIONS[step], "updating the layout");
-        if (found != SCHEMA_VERSION) {
-            const QByteArray update =
-                "UPDATE schema_version SET version = " + QByteArray::number(SCHEMA_VERSION);
-            execute(update.constData(), "updating the layout version");
-        }
-    });
+    execute(LOCK_SCHEMA, "locking the layout");
+    if (execute("SELECT to_regclass('schema_version') IS NOT NULL", "reading the layout")
+            .value(0, 0) != "t") {
+        execute("CREATE TABLE schema_version (version integer NOT NULL);"
+                "INSERT INTO schema_version VALUES (0)",
+                "creating the layout version");
+        return 0;
+    }
+    const Result version =
+        execute("SELECT version FROM schema_version", "reading the layout version");
+    return version.rows() > 0 ? static_cast<int>(version.integer(0, 0)) : 0;
+}
+
+void PostgresStore::write_schema_version(int version)
+{
+    const QByteArray update = "UPDATE schema_version SET version = " + QByteArray::number(version);
+    execute(update.constData(), "updating the layout version");
+}
+
+void PostgresStore::run_migration(int step)
+{
+    execute(MIGRATIONS[step], "updating the layout");
 }
 
 void PostgresStore::prepare_statements()
@@ -344,20 +345,6 @@ bool PostgresStore::set_password_hash(const QString& username, const QByteArray&
 qint64 PostgresStore::accounts_version()
 {
     return run("select_account_changes", {}, "checking for changed accounts").integer(0, 0);
-}
-
-qint64 PostgresStore::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
-                                  std::optional<qint64> sent_at_ms)
-{
-    return *store_message(sender_id, recipient_id, text, sent_at_ms,
-                          std::numeric_limits<qint64>::max());
-}
-
-std::optional<qint64> PostgresStore::add_message_within(qint64 sender_id, qint64 recipient_id,
-                                                        QByteArrayView text,
-                                                        qint64 max_stored_bytes)
-{
-    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes);
 }
 
 std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 recipient_id,
@@ -423,6 +410,10 @@ PostgresStore::Result PostgresStore::run(const char* statement,
                                          std::initializer_list<QByteArrayView> parameters,
                                          const char* what, bool binary_result)
 {
+    if (parameters.size() > MAX_PARAMETERS) {
+        throw std::length_error(std::string(statement) + " is given more parameters than " +
+                                std::to_string(MAX_PARAMETERS));
+    }
     ensure_connected();
     std::array<const char*, MAX_PARAMETERS> values{};
     std::array<int, MAX_PARAMETERS> lengths{};

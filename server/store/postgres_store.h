@@ -33,10 +33,6 @@ public:
     bool set_password_hash(const QString& username, const QByteArray& hash) override;
     qint64 accounts_version() override;
 
-    qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
-                       std::optional<qint64> sent_at_ms) override;
-    std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
-                                             QByteArrayView text, qint64 max_stored_bytes) override;
     void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                            const std::function<void(const StoredMessage&)>& visit) override;
 
@@ -52,9 +48,12 @@ private:
 
     void connect();
     void ensure_connected();
-    void migrate();
     std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
-                                        std::optional<qint64> sent_at_ms, qint64 max_stored_bytes);
+                                        std::optional<qint64> sent_at_ms,
+                                        qint64 max_stored_bytes) override;
+    int read_schema_version() override;
+    void write_schema_version(int version) override;
+    void run_migration(int step) override;
     void prepare_statements();
     Result run(const char* statement, std::initializer_list<QByteArrayView> parameters,
                const char* what, bool binary_result = false);

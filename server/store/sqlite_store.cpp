@@ -11,7 +11,6 @@
 #include <sqlite3.h>
 
 #include <iterator>
-#include <limits>
 
 namespace {
 
@@ -218,22 +217,20 @@ SqliteStore::SqliteStore(const QString& path)
 
 SqliteStore::~SqliteStore() = default;
 
-void SqliteStore::migrate()
+int SqliteStore::read_schema_version()
 {
-    in_transaction([this] {
-        int found = 0;
-        {
-            const Statement version = prepare(db.get(), file_path, "PRAGMA user_version");
-            if (sqlite3_step(version.get()) == SQLITE_ROW)
-                found = sqlite3_column_int(version.get(), 0);
-        }
-        check_schema_version(found, file_path);
-        for (int step = found; step < SCHEMA_VERSION; ++step)
-            execute(MIGRATIONS[step]);
-        if (found != SCHEMA_VERSION)
-            execute(QByteArray("PRAGMA user_version = " + QByteArray::number(SCHEMA_VERSION))
-                        .constData());
-    });
+    const Statement version = prepare(db.get(), file_path, "PRAGMA user_version");
+    return sqlite3_step(version.get()) == SQLITE_ROW ? sqlite3_column_int(version.get(), 0) : 0;
+}
+
+void SqliteStore::write_schema_version(int version)
+{
+    execute(QByteArray("PRAGMA user_version = " + QByteArray::number(version)).constData());
+}
+
+void SqliteStore::run_migration(int step)
+{
+    execute(MIGRATIONS[step]);
 }
 
 QList<Account> SqliteStore::accounts()
@@ -299,19 +296,6 @@ qint64 SqliteStore::accounts_version()
     if (use.step() != SQLITE_ROW)
         fail("checking for changed accounts");
     return use.integer(0);
-}
-
-qint64 SqliteStore::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
-                                std::optional<qint64> sent_at_ms)
-{
-    return *store_message(sender_id, recipient_id, text, sent_at_ms,
-                          std::numeric_limits<qint64>::max());
-}
-
-std::optional<qint64> SqliteStore::add_message_within(qint64 sender_id, qint64 recipient_id,
-                                                      QByteArrayView text, qint64 max_stored_bytes)
-{
-    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes);
 }
 
 std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipient_id,

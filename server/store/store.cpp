@@ -8,16 +8,38 @@
 
 #include <QRegularExpression>
 
-void check_schema_version(int found, const QString& location)
+#include <limits>
+
+std::optional<qint64> Store::add_message_within(qint64 sender_id, qint64 recipient_id,
+                                                QByteArrayView text, qint64 max_stored_bytes)
 {
-    if (found > SCHEMA_VERSION) {
-        throw DatabaseError(QStringLiteral("%1 has layout version %2, newer than this program "
-                                           "knows (%3); use a newer murmelo-server.")
-                                .arg(location)
-                                .arg(found)
-                                .arg(SCHEMA_VERSION)
-                                .toStdString());
-    }
+    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes);
+}
+
+qint64 Store::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                          std::optional<qint64> sent_at_ms)
+{
+    return *store_message(sender_id, recipient_id, text, sent_at_ms,
+                          std::numeric_limits<qint64>::max());
+}
+
+void Store::migrate()
+{
+    in_transaction([this] {
+        const int found = read_schema_version();
+        if (found > SCHEMA_VERSION) {
+            throw DatabaseError(QStringLiteral("%1 has layout version %2, newer than this "
+                                               "program knows (%3); use a newer murmelo-server.")
+                                    .arg(location())
+                                    .arg(found)
+                                    .arg(SCHEMA_VERSION)
+                                    .toStdString());
+        }
+        for (int step = found; step < SCHEMA_VERSION; ++step)
+            run_migration(step);
+        if (found != SCHEMA_VERSION)
+            write_schema_version(SCHEMA_VERSION);
+    });
 }
 
 std::unique_ptr<Store> open_store(const QString& database)

@@ -52,20 +52,21 @@ public:
     // Changes whenever any process adds, changes or removes an account.
     virtual qint64 accounts_version() = 0;
 
-    // Stores one message and returns its id once it is committed. Within a conversation, ids
-    // grow in the order of the commits, and times never go backwards: a message gets
-    // `sent_at_ms`, or the database's clock when it is unset, raised to the time of the
-    // conversation's newest message if that is later.
-    virtual qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
-                               std::optional<qint64> sent_at_ms) = 0;
     // Stores one message stamped by the database's clock, as add_message does, unless the
     // texts the sender has stored would then exceed `max_stored_bytes` bytes in all: then
     // stores nothing and returns nothing. Every message counts, whichever process stored it,
     // and the count and the message are committed together, so that processes sending at the
     // same time cannot go beyond the limit between them.
-    virtual std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
-                                                     QByteArrayView text,
-                                                     qint64 max_stored_bytes) = 0;
+    std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
+                                             QByteArrayView text, qint64 max_stored_bytes);
+    // Stores one message and returns its id once it is committed. Within a conversation, ids
+    // grow in the order of the commits, and times never go backwards: a message gets
+    // `sent_at_ms`, or the database's clock when it is unset, raised to the time of the
+    // conversation's newest message if that is later. No limit applies. For the tests and
+    // benchmarks, which fill conversations with messages of chosen times; the server stores
+    // the messages it is sent with add_message_within.
+    qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                       std::optional<qint64> sent_at_ms);
     // The first `max_count` messages between the two accounts whose ids are above `after_id`,
     // in id order.
     virtual void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
@@ -76,14 +77,29 @@ public:
 
 protected:
     Store() = default;
+
+    // Brings the tables up to this program's layout version in one transaction, step by step;
+    // throws DatabaseError, saying so, when the database is newer than this program. Each
+    // backend calls it once it is connected.
+    void migrate();
+
+    // The one way a message is stored, by add_message and add_message_within alike; joins a
+    // transaction of the caller's, so that the count and the message commit with it.
+    virtual std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id,
+                                                QByteArrayView text,
+                                                std::optional<qint64> sent_at_ms,
+                                                qint64 max_stored_bytes) = 0;
+    // Where each backend keeps the layout version: 0 for a new database. Called within
+    // migrate()'s transaction, before any step runs.
+    virtual int read_schema_version() = 0;
+    virtual void write_schema_version(int version) = 0;
+    // Takes the database from layout version `step` to `step` + 1 in the backend's dialect.
+    virtual void run_migration(int step) = 0;
 };
 
 // The layout version this program reads and writes; both stores keep it and move older
 // databases to it step by step when they open them.
 inline constexpr int SCHEMA_VERSION = 3;
-
-// Throws DatabaseError, saying so, when a database at `found` is newer than this program.
-void check_schema_version(int found, const QString& location);
 
 // Opens the store that `database` names: a postgresql:// or postgres:// URL, or a libpq
 // connection string of key=value words, is PostgreSQL; anything else is the path of an SQLite
