@@ -28,22 +28,23 @@ LoginThrottle::Key LoginThrottle::key_of(const QString& username, const ClientAd
 bool LoginThrottle::allows(const QString& username, const ClientAddress& client,
                            Clock::time_point now)
 {
-    const auto it = pairs.find(key_of(username, client));
-    return it == pairs.end() || it->second.wait_until <= now;
+    const auto it = by_username_and_address.find(key_of(username, client));
+    return it == by_username_and_address.end() || it->second.wait_until <= now;
 }
 
 void LoginThrottle::passed(const QString& username, const ClientAddress& client)
 {
-    Pair& pair = pairs[key_of(username, client)];
-    pair = Pair();
-    pair.known = true;
+    UsernameAtAddress& entry = by_username_and_address[key_of(username, client)];
+    entry = UsernameAtAddress();
+    entry.known = true;
 }
 
 void LoginThrottle::failed(const QString& username, const ClientAddress& client,
                            Clock::time_point now)
 {
-    if (pairs.size() >= MOST_ENTRIES || accounts.size() >= qsizetype(MOST_ENTRIES))
-        forget_the_stale(now);
+    if (by_username_and_address.size() >= MOST_ENTRIES ||
+        accounts.size() >= qsizetype(MOST_ENTRIES))
+        forget_expired(now);
 
     const QString kept = username.left(KEPT_USERNAME_LENGTH);
     Account& account = accounts[kept];
@@ -53,15 +54,15 @@ void LoginThrottle::failed(const QString& username, const ClientAddress& client,
     }
     ++account.failures;
 
-    Pair& pair = pairs[key_of(username, client)];
-    ++pair.failures;
-    const int free_failures = !pair.known && under_attack(kept, now) ? 1 : FREE_FAILURES;
-    if (pair.failures < free_failures)
+    UsernameAtAddress& entry = by_username_and_address[key_of(username, client)];
+    ++entry.failures;
+    const int free_failures = !entry.known && under_attack(kept, now) ? 1 : FREE_FAILURES;
+    if (entry.failures < free_failures)
         return;
     // 1, 2, 4... seconds, up to the longest wait.
-    const int doublings = std::min(pair.failures - free_failures, 20);
+    const int doublings = std::min(entry.failures - free_failures, 20);
     const auto wait = FIRST_WAIT * (qint64(1) << doublings);
-    pair.wait_until = now + std::min<std::chrono::seconds>(wait, LONGEST_WAIT);
+    entry.wait_until = now + std::min<std::chrono::seconds>(wait, LONGEST_WAIT);
 }
 
 bool LoginThrottle::under_attack(const QString& username, Clock::time_point now) const
@@ -71,9 +72,9 @@ bool LoginThrottle::under_attack(const QString& username, Clock::time_point now)
            it->failures > FAILURES_OF_AN_ACCOUNT_UNDER_ATTACK;
 }
 
-void LoginThrottle::forget_the_stale(Clock::time_point now)
+void LoginThrottle::forget_expired(Clock::time_point now)
 {
-    std::erase_if(pairs, [now](const auto& entry) {
+    std::erase_if(by_username_and_address, [now](const auto& entry) {
         return !entry.second.known && entry.second.wait_until <= now;
     });
     accounts.removeIf(

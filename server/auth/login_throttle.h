@@ -51,7 +51,8 @@ private:
     {
         size_t operator()(const Key& key) const noexcept;
     };
-    struct Pair
+    // The failed logins of one username from one client address.
+    struct UsernameAtAddress
     {
         int failures = 0;
         Clock::time_point wait_until;
@@ -66,8 +67,10 @@ private:
 
     static Key key_of(const QString& username, const ClientAddress& client);
     bool under_attack(const QString& username, Clock::time_point now) const;
-    void forget_the_stale(Clock::time_point now);
+    // Drops the entries that hold nothing back any more: waits that are over (of addresses
+    // the user never logged in from) and attack windows that have passed.
+    void forget_expired(Clock::time_point now);
 
-    std::unordered_map<Key, Pair, KeyHash> pairs;
+    std::unordered_map<Key, UsernameAtAddress, KeyHash> by_username_and_address;
     QHash<QString, Account> accounts;
 };
