@@ -58,7 +58,7 @@ int main()
     install_window_accessibility();
     QApplication::setWindowIcon(application_icon());
     // Ties the windows to the menu entry, for the task bar's icon and the notifications.
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.murmelo.Murmelo"));
+    QGuiApplication::setDesktopFileName(application_id());
 
     UserDirectory users;
     try {

@@ -5,8 +5,13 @@
 QIcon application_icon()
 {
     QIcon icon;
-    for (const int size : {16, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/icons/org.murmelo.Murmelo-%1.png").arg(size),
+    for (const int size : {MURMELO_ICON_SIZES})
+        icon.addFile(QStringLiteral(":/icons/%1-%2.png").arg(application_id()).arg(size),
                      QSize(size, size));
     return icon;
+}
+
+QString application_id()
+{
+    return QStringLiteral(MURMELO_APP_ID);
 }

@@ -2,14 +2,14 @@
 
 #include "ui/desktop_notification.h"
 
+#include "ui/application_icon.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QStringList>
 #include <QVariantMap>
 
 namespace {
-
-const QString APP_ID = QStringLiteral("org.murmelo.Murmelo");
 
 // Services that understand markup in the body would read a "<" of the text as a tag; those
 // that do not show the text as it is, and quotes need no escaping in either.
@@ -34,8 +34,8 @@ void send_desktop_notification(const QString& summary, const QString& body)
         QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     // The hint lets the desktop group the notification with the program's menu entry.
-    const QVariantMap hints{{QStringLiteral("desktop-entry"), APP_ID}};
-    notify << QStringLiteral("Murmelo") << 0U << APP_ID << summary << markup_escaped(body)
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), application_id()}};
+    notify << QStringLiteral("Murmelo") << 0U << application_id() << summary << markup_escaped(body)
            << QStringList() << hints << -1;
     // send() asks for no reply, so an absent service costs nothing.
     bus.send(notify);
