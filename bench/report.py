@@ -45,9 +45,9 @@ def show(value, unit):
 # (item, what, figure, reference or None)
 rows = [
     (1, "write a send request line", "request_line_write", "request_line_copy_floor"),
-    (2, "read a fetch response, 100 messages (Qt's reader)", "fetch_response_parse/100", None),
-    (2, "read a fetch response, 10,000 messages (Qt's reader)", "fetch_response_parse/10000", None),
-    (2, "read a fetch response, 100,000 messages (Qt's reader)", "fetch_response_parse/100000", None),
+    (2, "read a fetch response, 100 messages (the exact reader)", "fetch_response_parse/100", None),
+    (2, "read a fetch response, 10,000 messages (the exact reader)", "fetch_response_parse/10000", None),
+    (2, "read a fetch response, 100,000 messages (the exact reader)", "fetch_response_parse/100000", None),
     (2, "read + signature, 100 messages", "fetch_response_handle/100", "fetch_response_parse/100"),
     (2, "read + signature, 10,000 messages", "fetch_response_handle/10000", "fetch_response_parse/10000"),
     (2, "read + signature, 100,000 messages", "fetch_response_handle/100000", "fetch_response_parse/100000"),

@@ -519,6 +519,15 @@ std::optional<QList<JsonMember>> read_json_members(QByteArrayView text)
     return members;
 }
 
+QByteArrayView last_json_member(const QList<JsonMember>& members, QLatin1StringView name)
+{
+    for (auto it = members.crbegin(); it != members.crend(); ++it) {
+        if (it->key == name)
+            return it->value;
+    }
+    return {};
+}
+
 std::optional<QList<QByteArrayView>> read_json_elements(QByteArrayView text)
 {
     Reader reader(text);

@@ -33,6 +33,10 @@ struct JsonMember
 // nothing when `text` is not one strict JSON object.
 std::optional<QList<JsonMember>> read_json_members(QByteArrayView text);
 
+// The value of the last member named `name` in `members` (the one that counts), as JSON text;
+// empty when there is none.
+QByteArrayView last_json_member(const QList<JsonMember>& members, QLatin1StringView name);
+
 // The elements of the JSON array `text` as JSON texts, or nothing when it is not one.
 std::optional<QList<QByteArrayView>> read_json_elements(QByteArrayView text);
 

@@ -5,6 +5,7 @@
 #include "common/json_line.h"
 #include "common/utf8.h"
 #include "protocol/chat_client_error.h"
+#include "protocol/response.h"
 
 #include <array>
 #include <optional>
@@ -155,11 +156,12 @@ std::optional<qsizetype> read_well_formed(QByteArrayView line, bool padded, cons
     if (!success)
         return std::nullopt;
     if (!*success) {
-        if (!error)
-            throw ChatClientError(ReplyFault::NoErrorText);
-        if (!error->is_string())
-            throw ChatClientError(ReplyFault::ErrorNotText);
-        throw ChatClientError(text_of(error->get_string().value_unsafe()));
+        const bool text = error && error->is_string();
+        judge_reply(false,
+                    !error ? ErrorMember::Absent
+                    : text ? ErrorMember::Text
+                           : ErrorMember::NotText,
+                    text ? text_of(error->get_string().value_unsafe()) : QString());
     }
     if (!messages)
         return 0;

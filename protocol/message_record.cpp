@@ -9,16 +9,6 @@
 
 namespace {
 
-// The value of the last member named `name`, as JSON text; empty when there is none.
-QByteArrayView last_member(const QList<JsonMember>& members, QLatin1StringView name)
-{
-    for (auto it = members.crbegin(); it != members.crend(); ++it) {
-        if (it->key == name)
-            return it->value;
-    }
-    return {};
-}
-
 MessageField field_of(QByteArrayView value)
 {
     if (value.isEmpty())
@@ -34,10 +24,8 @@ MessageField field_of(QByteArrayView value)
 MessageRecords read_message_records(QByteArrayView received)
 {
     // Judges the line and its `ok` first, with the texts of every other exchange.
-    parse_response(received);
-
-    const QList<JsonMember> response = *read_json_members(json_line_text(received));
-    const QByteArrayView messages = last_member(response, QLatin1StringView("messages"));
+    const QList<JsonMember> response = parse_response_members(received);
+    const QByteArrayView messages = last_json_member(response, QLatin1StringView("messages"));
     if (messages.isEmpty())
         return {};
     const std::optional<QList<QByteArrayView>> records = read_json_elements(messages);
@@ -50,10 +38,10 @@ MessageRecords read_message_records(QByteArrayView received)
         const std::optional<QList<JsonMember>> members = read_json_members(record);
         if (!members)
             throw ChatClientError(ReplyFault::MessageNotObject);
-        result.append({field_of(last_member(*members, QLatin1StringView("sender"))),
-                       field_of(last_member(*members, QLatin1StringView("recipient"))),
-                       field_of(last_member(*members, QLatin1StringView("text"))),
-                       field_of(last_member(*members, QLatin1StringView("timestamp")))});
+        result.append({field_of(last_json_member(*members, QLatin1StringView("sender"))),
+                       field_of(last_json_member(*members, QLatin1StringView("recipient"))),
+                       field_of(last_json_member(*members, QLatin1StringView("text"))),
+                       field_of(last_json_member(*members, QLatin1StringView("timestamp")))});
     }
     return result;
 }
