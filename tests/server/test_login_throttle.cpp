@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 
 #include "server/auth/login_throttle.h"
+#include "tests/support/socket_addresses.h"
 
 #include <QTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -23,15 +21,6 @@ private slots:
 namespace {
 
 using Clock = LoginThrottle::Clock;
-
-ClientAddress client(const char* ip)
-{
-    sockaddr_storage storage{};
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-    v4.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &v4.sin_addr);
-    return ClientAddress(storage);
-}
 
 const QString USER = u"tolvane"_s;
 

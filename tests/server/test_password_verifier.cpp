@@ -2,13 +2,13 @@
 
 #include "server/auth/password_hash.h"
 #include "server/auth/password_verifier.h"
+#include "tests/support/socket_addresses.h"
 
 #include <QTest>
-#include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
+
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -31,15 +31,6 @@ using Admission = PasswordVerifier::Admission;
 
 const QByteArray PASSWORD = "harbor-tide-9052";
 
-ClientAddress client(const char* ip)
-{
-    sockaddr_storage storage{};
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-    v4.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &v4.sin_addr);
-    return ClientAddress(storage);
-}
-
 // The results of `count` checks, in the order they finished; fewer if they take too long.
 QList<PasswordVerifier::Result> wait_for(PasswordVerifier& verifier, qsizetype count)
 {
@@ -51,6 +42,19 @@ QList<PasswordVerifier::Result> wait_for(PasswordVerifier& verifier, qsizetype c
         results += verifier.take_results();
     }
     return results;
+}
+
+// Submits `job` to a verifier with room for one waiting check, until the worker has taken the
+// check before it: then that one is running. False if it never is.
+bool submit_once_one_runs(PasswordVerifier& verifier, const PasswordVerifier::Job& job)
+{
+    const QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        if (verifier.submit(job) == Admission::Accepted)
+            return true;
+        QTest::qSleep(1);
+    }
+    return false;
 }
 
 } // namespace
@@ -151,14 +155,27 @@ void TestPasswordVerifier::rehashes_a_passing_password_of_another_cost()
 void TestPasswordVerifier::stops_while_a_check_runs()
 {
     const QByteArray slow = hash_password(PASSWORD, HashCost::Interactive);
-    {
-        PasswordVerifier verifier({1, 64, 8, 8}, HashCost::Minimum);
-        verifier.submit({1, client("127.0.0.2"), u"x"_s, slow, PASSWORD, false});
-        verifier.submit({2, client("127.0.0.2"), u"x"_s, slow, PASSWORD, false});
-        // The first check is under way when the verifier goes; it ends, and the second is
-        // dropped.
-        QThread::msleep(50);
-    }
+    const auto job = [&](quint64 ticket) {
+        return PasswordVerifier::Job{ticket, client("127.0.0.2"), u"x"_s, slow, PASSWORD, false};
+    };
+    auto verifier =
+        std::make_unique<PasswordVerifier>(PasswordVerifier::Limits{1, 1, 8, 8}, HashCost::Minimum);
+    QCOMPARE(verifier->submit(job(1)), Admission::Accepted);
+    QVERIFY2(submit_once_one_runs(*verifier, job(2)), "the first check never started");
+    verifier->cancel(2, client("127.0.0.2"));
+    QCOMPARE(verifier->submit(job(3)), Admission::Accepted);
+
+    // The running check ends as usual; the one taken back while it ran gives no result.
+    const QList<PasswordVerifier::Result> results = wait_for(*verifier, 2);
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results[0].ticket, 1u);
+    QCOMPARE(results[1].ticket, 3u);
+
+    // The verifier goes while a check runs and another waits: it lets the running one end,
+    // drops the other, and wipes both passwords, without a leak or a wait for the dropped one.
+    QCOMPARE(verifier->submit(job(4)), Admission::Accepted);
+    QVERIFY2(submit_once_one_runs(*verifier, job(5)), "the fourth check never started");
+    verifier.reset();
 }
 
 QTEST_GUILESS_MAIN(TestPasswordVerifier)

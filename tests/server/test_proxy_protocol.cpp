@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 
-#include "common/json_line.h"
 #include "server/net/client_address.h"
 #include "server/net/proxy_header.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
 #include <QTest>
@@ -72,12 +72,6 @@ QByteArray v2_tcp6()
     addresses[34] = '\x13';
     addresses[35] = '\xba';
     return v2('\x21', '\x21', addresses);
-}
-
-QByteArray ping_line(const User& user, const QString& password)
-{
-    return request_line(
-        {{u"action"_s, u"ping"_s}, {u"username"_s, user.username}, {u"password"_s, password}});
 }
 
 QString source_text(const ProxyHeader& header)
@@ -204,7 +198,7 @@ void TestProxyProtocol::serves_only_connections_that_begin_with_a_header()
 
     ServerProcess server({TAVI}, {u"--proxy-protocol"_s});
     RawConnection connection(server.port(), std::chrono::seconds(5));
-    connection.send(header + ping_line(TAVI, TAVI.password));
+    connection.send(header + ping_line(TAVI));
     QCOMPARE(connection.receive_all(), response);
     if (logged_client.isEmpty()) {
         QTRY_VERIFY2(server.log().contains(u"no valid PROXY protocol header"_s),
@@ -224,7 +218,7 @@ void TestProxyProtocol::takes_a_header_that_arrives_in_pieces()
     QThread::msleep(50);
     connection.send(header.sliced(10, 10));
     QThread::msleep(50);
-    connection.send(header.sliced(20) + ping_line(TAVI, TAVI.password));
+    connection.send(header.sliced(20) + ping_line(TAVI));
     QCOMPARE(connection.receive_all(), OK);
 }
 
@@ -232,7 +226,7 @@ void TestProxyProtocol::trusts_no_header_unless_told_to()
 {
     ServerProcess server({TAVI});
     const QByteArray forged = "PROXY TCP4 203.0.113.9 192.0.2.1 40112 5050\r\n";
-    QCOMPARE(RawConnection::exchange(server.port(), forged + ping_line(TAVI, TAVI.password)),
+    QCOMPARE(RawConnection::exchange(server.port(), forged + ping_line(TAVI)),
              QByteArray("{\"ok\": false, \"error\": \"The request is not valid JSON.\"}\n"));
     QTRY_VERIFY2(server.log().contains(u"client=127.0.0.1:"_s), qPrintable(server.log()));
     QVERIFY2(!server.log().contains(u"203.0.113.9"_s), qPrintable(server.log()));
@@ -243,9 +237,10 @@ void TestProxyProtocol::limits_each_client_behind_haproxy_on_its_own()
     constexpr int PER_ADDRESS = 4;
     ServerProcess server({TAVI}, {u"--proxy-protocol"_s, u"--max-connections-per-address"_s,
                                   QString::number(PER_ADDRESS)});
-    HaproxyProcess haproxy({server.port()}, ping_line(TAVI, TAVI.password));
+    HaproxyProcess haproxy({server.port()}, ping_line(TAVI));
     const auto ping_from = [&](const char* source, const QString& password) {
-        return RawConnection::exchange(haproxy.port(), ping_line(TAVI, password), false, source);
+        return RawConnection::exchange(haproxy.port(), ping_line(TAVI.username, password), false,
+                                       source);
     };
 
     // One client holds every connection its address may have...

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "tests/support/demo_users.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/postgres_database.h"
 #include "tests/support/raw_connection.h"
@@ -36,10 +37,10 @@ private slots:
 
 namespace {
 
-const User ADA{u"ada"_s, u"ada-secret-1"_s, u"Ada"_s};
-const User BO{u"bo"_s, u"bo-secret-2"_s, u"Bo"_s};
-const User CY{u"cy"_s, u"cy-secret-3"_s, u"Cy"_s};
-const User DI{u"di"_s, u"di-secret-4"_s, u"Di"_s};
+using demo::ADA;
+using demo::BO;
+using demo::CY;
+using demo::DI;
 const QList<User> USERS{ADA, BO, CY, DI};
 
 // The PROXY protocol header of a connection that HAProxy makes for itself, with which a test

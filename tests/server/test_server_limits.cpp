@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 
-#include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
 #include <QTest>
@@ -66,8 +66,7 @@ void TestServerLimits::turns_away_connections_beyond_the_limit()
     auto first = std::make_unique<RawConnection>(server.port());
     auto second = std::make_unique<RawConnection>(server.port());
 
-    const QByteArray ping = request_line(
-        {{u"action"_s, u"ping"_s}, {u"username"_s, TAVI.username}, {u"password"_s, TAVI.password}});
+    const QByteArray ping = ping_line(TAVI);
     QCOMPARE(
         RawConnection::exchange(server.port(), ping),
         QByteArray("{\"ok\": false, \"error\": \"The server is busy; try again shortly.\"}\n"));
@@ -112,9 +111,7 @@ void TestServerLimits::a_flood_of_wrong_guesses_keeps_no_one_else_out()
     ServerProcess server({TAVI}, {u"--hash-cost"_s, u"interactive"_s});
     server.use();
     const auto guess = [](int i) {
-        return request_line({{u"action"_s, u"ping"_s},
-                             {u"username"_s, u"guess%1"_s.arg(i)},
-                             {u"password"_s, u"wrong"_s}});
+        return ping_line(u"guess%1"_s.arg(i), u"wrong"_s);
     };
 
     // One client sends its guesses and closes each connection at once; another keeps its
@@ -141,11 +138,8 @@ void TestServerLimits::slows_down_a_guesser_only()
     ServerProcess server({TAVI});
     server.use();
     const auto ping_from = [&](const char* source, const QString& password) {
-        return RawConnection::exchange(server.port(),
-                                       request_line({{u"action"_s, u"ping"_s},
-                                                     {u"username"_s, TAVI.username},
-                                                     {u"password"_s, password}}),
-                                       false, source);
+        return RawConnection::exchange(server.port(), ping_line(TAVI.username, password), false,
+                                       source);
     };
     const QByteArray wrong = "{\"ok\": false, \"error\": \"Invalid username or password.\"}\n";
     const QByteArray slowed =

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 
-#include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "server/store/store.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
 #include <QFile>
@@ -26,8 +27,8 @@ private slots:
 
 namespace {
 
-const User BROM{u"mosswren58"_s, u"lantern-moss-4417"_s, u"Brom"_s};
-const User TAVI{u"tolvane"_s, u"harbor-tide-9052"_s, u"Tavi"_s};
+const User BROM = demo::BROM;
+const User TAVI = demo::TAVI;
 
 // The resident memory of a process, in bytes, from /proc.
 qint64 resident_bytes(qint64 pid)
@@ -67,12 +68,7 @@ void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
     // About 8 MB of conversation.
     store_conversation(server, MESSAGES, QByteArray(4000, 'm'));
     const qsizetype conversation_bytes =
-        QByteArray(
-            RawConnection::exchange(server.port(), request_line({{u"action"_s, u"fetch"_s},
-                                                                 {u"username"_s, TAVI.username},
-                                                                 {u"password"_s, TAVI.password},
-                                                                 {u"peer"_s, BROM.username}})))
-            .size();
+        QByteArray(RawConnection::exchange(server.port(), fetch_line(TAVI, BROM.username))).size();
     QVERIFY(conversation_bytes > MESSAGES * 4000);
     const qint64 before = resident_bytes(server.process_id());
     QVERIFY(before > 0);
@@ -83,10 +79,7 @@ void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
     for (int i = 0; i < FETCHERS; ++i) {
         fetchers.push_back(
             std::make_unique<RawConnection>(server.port(), std::chrono::seconds(2), 4096));
-        fetchers.back()->send(request_line({{u"action"_s, u"fetch"_s},
-                                            {u"username"_s, BROM.username},
-                                            {u"password"_s, BROM.password},
-                                            {u"peer"_s, TAVI.username}}));
+        fetchers.back()->send(fetch_line(BROM, TAVI.username));
         post_message(TAVI.username, TAVI.password, BROM.username, u"one more"_s);
     }
     const qint64 after = resident_bytes(server.process_id());

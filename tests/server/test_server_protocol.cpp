@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 
-#include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "protocol/response.h"
@@ -10,6 +9,7 @@
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
 #include <QJsonArray>
@@ -55,30 +55,6 @@ const User TAVI = demo::TAVI;
 const User ASH{u"ash"_s, u"cinder \"7\" \u00e9/\\"_s, u"Ash"_s};
 
 const QRegularExpression TIMESTAMP(uR"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$)"_s);
-
-QByteArray ping_line(const QString& username, const QString& password)
-{
-    return request_line(
-        {{u"action"_s, u"ping"_s}, {u"username"_s, username}, {u"password"_s, password}});
-}
-
-QByteArray fetch_line(const QString& username, const QString& password, const QString& peer)
-{
-    return request_line({{u"action"_s, u"fetch"_s},
-                         {u"username"_s, username},
-                         {u"password"_s, password},
-                         {u"peer"_s, peer}});
-}
-
-QByteArray send_line(const QString& username, const QString& password, const QString& recipient,
-                     const QString& text)
-{
-    return request_line({{u"action"_s, u"send"_s},
-                         {u"username"_s, username},
-                         {u"password"_s, password},
-                         {u"recipient"_s, recipient},
-                         {u"text"_s, text}});
-}
 
 // "ok", or the error text the client would show for the server's answer.
 QString outcome_of(const QByteArray& response)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "tests/support/demo_users.h"
 #include "tests/support/postgres_database.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/request_lines.h"
@@ -31,9 +32,9 @@ private slots:
 
 namespace {
 
-const User ADA{u"ada"_s, u"ada-secret-1"_s, u"Ada"_s};
-const User BO{u"bo"_s, u"bo-secret-2"_s, u"Bo"_s};
-const User CY{u"cy"_s, u"cy-secret-3"_s, u"Cy"_s};
+using demo::ADA;
+using demo::BO;
+using demo::CY;
 
 // Another writer that holds the database so that no message can be stored until release().
 class Blocker

@@ -18,6 +18,13 @@ inline const User BROM{QStringLiteral("mosswren58"), QStringLiteral("lantern-mos
 inline const User IVO{QStringLiteral("quillfen"), QStringLiteral("ink-and-fern"),
                       QStringLiteral("Ivo")};
 
+// Plain accounts for the tests of several servers on one store, which need a few senders and
+// readers beyond the delivered ones.
+inline const User ADA{QStringLiteral("ada"), QStringLiteral("ada-secret-1"), QStringLiteral("Ada")};
+inline const User BO{QStringLiteral("bo"), QStringLiteral("bo-secret-2"), QStringLiteral("Bo")};
+inline const User CY{QStringLiteral("cy"), QStringLiteral("cy-secret-3"), QStringLiteral("Cy")};
+inline const User DI{QStringLiteral("di"), QStringLiteral("di-secret-4"), QStringLiteral("Di")};
+
 // The user directory holding exactly `users`.
 UserDirectory directory(const QList<User>& users);
 

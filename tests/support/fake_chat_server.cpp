@@ -3,6 +3,7 @@
 #include "tests/support/fake_chat_server.h"
 
 #include "app/settings.h"
+#include "tests/support/socket_addresses.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,11 +19,8 @@ int bind_loopback(quint16 port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const sockaddr_in address = loopback_address(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("cannot bind a loopback port");
     return fd;
 }

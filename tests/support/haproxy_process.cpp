@@ -3,6 +3,7 @@
 #include "tests/support/haproxy_process.h"
 
 #include "tests/support/raw_connection.h"
+#include "tests/support/socket_addresses.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -43,9 +44,7 @@ bool answers(quint16 port, const QByteArray& probe)
 quint16 free_loopback_port()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address();
     socklen_t length = sizeof address;
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

@@ -2,8 +2,8 @@
 
 #include "tests/support/raw_connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/socket_addresses.h"
+
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,20 +24,15 @@ RawConnection::RawConnection(quint16 port, std::chrono::milliseconds timeout,
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
 
     if (source) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        const sockaddr_in from = ipv4_address(source);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
             ::close(fd);
             throw std::runtime_error("cannot bind to the source address");
         }
     }
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const sockaddr_in address = loopback_address(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         throw std::runtime_error("cannot connect to the loopback port");
     }

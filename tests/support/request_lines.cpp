@@ -2,34 +2,45 @@
 
 #include "tests/support/request_lines.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "common/json_line.h"
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-QByteArray request(const User& user, const QString& action, QJsonObject members = {})
+QByteArray ping_line(const QString& username, const QString& password)
 {
-    members.insert(u"action"_s, action);
-    members.insert(u"username"_s, user.username);
-    members.insert(u"password"_s, user.password);
-    return QJsonDocument(members).toJson(QJsonDocument::Compact) + '\n';
+    return request_line(
+        {{u"action"_s, u"ping"_s}, {u"username"_s, username}, {u"password"_s, password}});
 }
 
-} // namespace
+QByteArray fetch_line(const QString& username, const QString& password, const QString& peer)
+{
+    return request_line({{u"action"_s, u"fetch"_s},
+                         {u"username"_s, username},
+                         {u"password"_s, password},
+                         {u"peer"_s, peer}});
+}
+
+QByteArray send_line(const QString& username, const QString& password, const QString& recipient,
+                     const QString& text)
+{
+    return request_line({{u"action"_s, u"send"_s},
+                         {u"username"_s, username},
+                         {u"password"_s, password},
+                         {u"recipient"_s, recipient},
+                         {u"text"_s, text}});
+}
 
 QByteArray ping_line(const User& user)
 {
-    return request(user, u"ping"_s);
+    return ping_line(user.username, user.password);
 }
 
 QByteArray fetch_line(const User& user, const QString& peer)
 {
-    return request(user, u"fetch"_s, {{u"peer"_s, peer}});
+    return fetch_line(user.username, user.password, peer);
 }
 
 QByteArray send_line(const User& user, const QString& recipient, const QString& text)
 {
-    return request(user, u"send"_s, {{u"recipient"_s, recipient}, {u"text"_s, text}});
+    return send_line(user.username, user.password, recipient, text);
 }
