@@ -74,7 +74,7 @@ ChatService::Outcome ChatService::handle(QByteArrayView line)
         return refused(parsed.request, *parsed.refusal);
     Request& request = parsed.request;
 
-    const Known* user = find(request.username);
+    const KnownAccount* user = find(request.username);
     const CredentialCache::Digest digest =
         credentials.digest(request.username.toUtf8(), request.password.toUtf8());
     if (user && credentials.holds(user->account.id, digest))
@@ -92,11 +92,11 @@ ChatService::Outcome ChatService::handle(QByteArrayView line)
 ChatService::Outcome ChatService::resume(PasswordCheck check, bool password_valid,
                                          const QByteArray& new_hash)
 {
-    const Known* user = nullptr;
+    const KnownAccount* user = nullptr;
     if (password_valid && check.account_id != 0) {
         // The accounts may have been reloaded during the check; the result still holds if the
         // account kept the hash it was checked against.
-        const Known* found = by_id.value(check.account_id);
+        const KnownAccount* found = by_id.value(check.account_id);
         if (found && (check.accounts_version == accounts_version ||
                       found->account.password_hash == check.password_hash)) {
             user = found;
@@ -159,7 +159,7 @@ void ChatService::note(const DatabaseError& error)
     log.note(logged_failure);
 }
 
-ChatService::Outcome ChatService::perform(const Request& request, const Known& user)
+ChatService::Outcome ChatService::perform(const Request& request, const KnownAccount& user)
 {
     switch (request.action) {
     case Action::Ping:
@@ -174,9 +174,9 @@ ChatService::Outcome ChatService::perform(const Request& request, const Known& u
     return refused(request, Refusal::UnknownAction);
 }
 
-ChatService::Outcome ChatService::fetch(const Request& request, const Known& user)
+ChatService::Outcome ChatService::fetch(const Request& request, const KnownAccount& user)
 {
-    const Known* peer = find(request.counterpart);
+    const KnownAccount* peer = find(request.counterpart);
     if (!peer)
         return refused(request, Refusal::UnknownPeer);
 
@@ -194,10 +194,10 @@ ChatService::Outcome ChatService::fetch(const Request& request, const Known& use
         return outcome;
     }
 
-    build.one_id = user.account.id;
-    build.one_json = user.json_username;
-    build.other_id = peer->account.id;
-    build.other_json = peer->json_username;
+    build.user_id = user.account.id;
+    build.user_json = user.json_username;
+    build.peer_id = peer->account.id;
+    build.peer_json = peer->json_username;
     // Usually the first batch brings every message there is to read, and the reply goes out
     // at once.
     try {
@@ -246,9 +246,9 @@ std::vector<std::pair<quint64, ChatService::Outcome>> ChatService::build_more()
     return outcomes;
 }
 
-ChatService::Outcome ChatService::send(const Request& request, const Known& user)
+ChatService::Outcome ChatService::send(const Request& request, const KnownAccount& user)
 {
-    const Known* recipient = find(request.counterpart);
+    const KnownAccount* recipient = find(request.counterpart);
     if (!recipient)
         return refused(request, Refusal::UnknownRecipient);
 
@@ -271,7 +271,7 @@ bool ChatService::read_batch(ConversationCache::Key key, Build& build)
     }
     qint64 read = 0;
     QByteArray record;
-    store.read_conversation(build.one_id, build.other_id,
+    store.read_conversation(build.user_id, build.peer_id,
                             cached ? cached->last_id : build.line->last_id, MESSAGES_PER_BATCH,
                             [&](const StoredMessage& stored) {
                                 ++read;
@@ -300,7 +300,7 @@ bool ChatService::read_batch(ConversationCache::Key key, Build& build)
 void ChatService::append_record(QByteArray& out, const Build& build, const StoredMessage& stored)
 {
     const auto json_username = [&](qint64 id) -> const QByteArray& {
-        return id == build.one_id ? build.one_json : build.other_json;
+        return id == build.user_id ? build.user_json : build.peer_json;
     };
     out.append("{\"sender\": ").append(json_username(stored.sender_id));
     out.append(", \"recipient\": ").append(json_username(stored.recipient_id));
@@ -311,17 +311,17 @@ void ChatService::append_record(QByteArray& out, const Build& build, const Store
     out.append("\"}");
 }
 
-const ChatService::Known* ChatService::find(const QString& username)
+const ChatService::KnownAccount* ChatService::find(const QString& username)
 {
-    if (const Known* user = by_username.value(username))
+    if (const KnownAccount* user = by_username.value(username))
         return user;
     notice_outside_changes();
     return by_username.value(username);
 }
 
-const ChatService::Known* ChatService::store_new_hash(const Known& user,
-                                                      const QByteArray& checked_hash,
-                                                      const QByteArray& new_hash)
+const ChatService::KnownAccount* ChatService::store_new_hash(const KnownAccount& user,
+                                                             const QByteArray& checked_hash,
+                                                             const QByteArray& new_hash)
 {
     const qint64 id = user.account.id;
     const QString username = user.account.username;
@@ -336,14 +336,14 @@ const ChatService::Known* ChatService::store_new_hash(const Known& user,
         note(error);
     }
     notice_outside_changes();
-    const Known* reloaded = by_id.value(id);
+    const KnownAccount* reloaded = by_id.value(id);
     return reloaded ? reloaded : &user;
 }
 
 void ChatService::warn_of_other_costs(HashCost decoy_cost)
 {
     qsizetype other = 0;
-    for (const std::unique_ptr<Known>& user : known) {
+    for (const std::unique_ptr<KnownAccount>& user : known) {
         if (hash_needs_rehash(user->account.password_hash, decoy_cost))
             ++other;
     }
@@ -357,15 +357,15 @@ void ChatService::warn_of_other_costs(HashCost decoy_cost)
 
 void ChatService::load_accounts()
 {
-    std::vector<std::unique_ptr<Known>> loaded;
-    QHash<QString, const Known*> loaded_by_username;
-    QHash<qint64, const Known*> loaded_by_id;
+    std::vector<std::unique_ptr<KnownAccount>> loaded;
+    QHash<QString, const KnownAccount*> loaded_by_username;
+    QHash<qint64, const KnownAccount*> loaded_by_id;
     for (Account& account : store.accounts()) {
-        auto user = std::make_unique<Known>();
+        auto user = std::make_unique<KnownAccount>();
         append_json_string(user->json_username, account.username);
         user->account = std::move(account);
         // A password checked before stays checked while its hash is unchanged.
-        const Known* before = by_id.value(user->account.id);
+        const KnownAccount* before = by_id.value(user->account.id);
         if (!before || before->account.password_hash != user->account.password_hash)
             credentials.forget(user->account.id);
         loaded_by_username.insert(user->account.username, user.get());

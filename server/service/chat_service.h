@@ -104,7 +104,8 @@ public:
     std::vector<std::pair<quint64, Outcome>> build_more();
 
 private:
-    struct Known
+    // An account of the store as the service holds it between loads.
+    struct KnownAccount
     {
         Account account;
         // The username as a JSON string, ready for message records.
@@ -115,29 +116,31 @@ private:
     // the fetches that wait for it.
     struct Build
     {
-        qint64 one_id = 0;
-        qint64 other_id = 0;
-        // The usernames as JSON strings.
-        QByteArray one_json;
-        QByteArray other_json;
+        // The two sides of the conversation, as the fetch that started the build names them:
+        // its user and the peer; the fetches that wait may come from either side.
+        qint64 user_id = 0;
+        qint64 peer_id = 0;
+        // Their usernames as JSON strings.
+        QByteArray user_json;
+        QByteArray peer_json;
         // The reply so far, while the conversation is not cached; when it is, the batches go
         // straight into the cached line.
         std::optional<ConversationCache::Line> line;
         std::vector<std::pair<quint64, Request>> waiting;
     };
 
-    Outcome perform(const Request& request, const Known& user);
-    Outcome fetch(const Request& request, const Known& user);
-    Outcome send(const Request& request, const Known& user);
+    Outcome perform(const Request& request, const KnownAccount& user);
+    Outcome fetch(const Request& request, const KnownAccount& user);
+    Outcome send(const Request& request, const KnownAccount& user);
     // Reads the next batch of messages into the reply; true once the reply, in the cache,
     // holds every message stored.
     bool read_batch(ConversationCache::Key key, Build& build);
     static void append_record(QByteArray& out, const Build& build, const StoredMessage& stored);
     // The account, after taking in outside changes if it is not known yet.
-    const Known* find(const QString& username);
+    const KnownAccount* find(const QString& username);
     // The account after storing its password's new hash, or as it was when that fails.
-    const Known* store_new_hash(const Known& user, const QByteArray& checked_hash,
-                                const QByteArray& new_hash);
+    const KnownAccount* store_new_hash(const KnownAccount& user, const QByteArray& checked_hash,
+                                       const QByteArray& new_hash);
     void warn_of_other_costs(HashCost decoy_cost);
     void load_accounts();
     void note(const DatabaseError& error);
@@ -146,9 +149,9 @@ private:
     RequestLog& log;
     const QByteArray decoy_hash;
     // Owns the accounts; the maps point into it.
-    std::vector<std::unique_ptr<Known>> known;
-    QHash<QString, const Known*> by_username;
-    QHash<qint64, const Known*> by_id;
+    std::vector<std::unique_ptr<KnownAccount>> known;
+    QHash<QString, const KnownAccount*> by_username;
+    QHash<qint64, const KnownAccount*> by_id;
     quint64 accounts_version = 0;
     // The store's count of account changes when the accounts were read.
     qint64 accounts_read_at = -1;
