@@ -408,12 +408,13 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
                        check_password(connection, std::move(check));
                    },
                    [&](ChatService::NewMessage& message) {
-                       writer.submit({connection.serial, message.sender_id, message.recipient_id,
-                                      std::move(message.text)});
                        connection.state = Connection::State::Storing;
                        jobs.wait_for_store(connection);
                        // The store has as long as a client has for its request.
                        deadlines.arm(connection, now);
+                       writer.submit({connection.serial, message.sender_id, message.recipient_id,
+                                      std::move(message.text), std::move(message.send_key),
+                                      connection.deadline()});
                    },
                    [&](ChatService::BuildTicket& build) {
                        connection.state = Connection::State::Building;

@@ -55,6 +55,10 @@ QByteArray make_decoy_hash(HashCost cost)
                          cost);
 }
 
+// Where the messages member begins in a full line: after the cursor's closing quote.
+constexpr qsizetype MESSAGES_AT =
+    ConversationCache::HEAD.size() + ConversationCursor::TEXT_SIZE + 1;
+
 } // namespace
 
 ChatService::ChatService(Store& store, RequestLog& log, HashCost decoy_cost)
@@ -62,6 +66,7 @@ ChatService::ChatService(Store& store, RequestLog& log, HashCost decoy_cost)
     , log(log)
     , decoy_hash(make_decoy_hash(decoy_cost))
     , conversations(CONVERSATION_CACHE_BYTES)
+    , cursors(store.cursor_key(ConversationCursor::fresh_key()))
 {
     notice_outside_changes();
     warn_of_other_costs(decoy_cost);
@@ -181,6 +186,15 @@ ChatService::Outcome ChatService::fetch(const Request& request, const KnownAccou
         return refused(request, Refusal::UnknownPeer);
 
     const ConversationCache::Key key = ConversationCache::key(user.account.id, peer->account.id);
+    if (request.after) {
+        try {
+            if (std::optional<QByteArray> reply = incremental_reply(request, key, user, *peer))
+                return answered(request, std::move(*reply));
+        } catch (const DatabaseError& error) {
+            return refused_for_database(request, error);
+        }
+    }
+
     Outcome outcome;
     outcome.action = request.action;
     outcome.username = request.username;
@@ -203,16 +217,11 @@ ChatService::Outcome ChatService::fetch(const Request& request, const KnownAccou
     try {
         if (read_batch(key, build)) {
             builds.erase(it);
-            return answered(request, conversations.find(key)->line);
+            return full_reply(request, conversations.find(key)->line);
         }
-    } catch (const DatabaseUnavailable& error) {
-        builds.erase(it);
-        note(error);
-        return refused(request, Refusal::DatabaseUnavailable);
     } catch (const DatabaseError& error) {
         builds.erase(it);
-        note(error);
-        return refused(request, Refusal::NotRead);
+        return refused_for_database(request, error);
     }
     build.waiting.emplace_back(ticket, request);
     return outcome;
@@ -237,9 +246,9 @@ std::vector<std::pair<quint64, ChatService::Outcome>> ChatService::build_more()
             refusal = Refusal::NotRead;
         }
         for (const auto& [ticket, request] : build.waiting) {
-            outcomes.emplace_back(ticket,
-                                  refusal ? refused(request, *refusal)
-                                          : answered(request, conversations.find(it->first)->line));
+            outcomes.emplace_back(
+                ticket, refusal ? refused(request, *refusal)
+                                : full_reply(request, conversations.find(it->first)->line));
         }
         it = builds.erase(it);
     }
@@ -255,8 +264,113 @@ ChatService::Outcome ChatService::send(const Request& request, const KnownAccoun
     Outcome outcome;
     outcome.action = request.action;
     outcome.username = request.username;
-    outcome.next = NewMessage{user.account.id, recipient->account.id, request.text.toUtf8()};
+    outcome.next =
+        NewMessage{user.account.id, recipient->account.id, request.text.toUtf8(), request.send_key};
     return outcome;
+}
+
+std::optional<QByteArray> ChatService::incremental_reply(const Request& request,
+                                                         ConversationCache::Key key,
+                                                         const KnownAccount& user,
+                                                         const KnownAccount& peer)
+{
+    const QByteArray after = request.after->toLatin1();
+    const std::optional<ConversationCursor::Position> position = cursors.read(key, after);
+    if (!position || !vouches_for(key, *position))
+        return std::nullopt;
+
+    Build names;
+    names.user_id = user.account.id;
+    names.user_json = user.json_username;
+    names.peer_id = peer.account.id;
+    names.peer_json = peer.json_username;
+    ConversationCursor::Position newest = *position;
+    qint64 read = 0;
+    QByteArray records;
+    store.read_conversation(user.account.id, peer.account.id, position->last_id, MESSAGES_PER_BATCH,
+                            [&](const StoredMessage& stored) {
+                                if (read++ > 0)
+                                    records.append(", ");
+                                append_record(records, names, stored);
+                                newest = {stored.id, stored.sent_at_ms};
+                            });
+    // So much came since that the full reply, built a batch at a time, serves as well.
+    if (read == MESSAGES_PER_BATCH)
+        return std::nullopt;
+
+    QByteArray reply = "{\"ok\": true, \"after\": \"";
+    reply.append(after).append("\", \"cursor\": \"").append(cursors.write(key, newest));
+    reply.append("\", \"activity\": ").append(activity(user, peer));
+    reply.append(", \"messages\": [").append(records).append("]}\n");
+    return reply;
+}
+
+bool ChatService::vouches_for(ConversationCache::Key key,
+                              const ConversationCursor::Position& position)
+{
+    // Every message there is comes after the start of the conversation.
+    if (position.last_id == 0)
+        return true;
+    if (const ConversationCache::Line* cached = conversations.find(key);
+        cached && cached->last_id == position.last_id) {
+        return cached->last_sent_at_ms == position.last_sent_at_ms;
+    }
+    return store.message_time(key.first, key.second, position.last_id) == position.last_sent_at_ms;
+}
+
+QByteArray ChatService::activity(const KnownAccount& user, const KnownAccount& peer)
+{
+    std::vector<std::pair<qint64, qint64>> counts;
+    store.read_message_counts(user.account.id, [&](qint64 sender_id, qint64 count) {
+        if (sender_id != peer.account.id)
+            counts.emplace_back(sender_id, count);
+    });
+    QByteArray out = "{";
+    for (const auto& [sender_id, count] : counts) {
+        const KnownAccount* sender = by_id.value(sender_id);
+        if (!sender) {
+            // An account added since the accounts were read.
+            notice_outside_changes();
+            sender = by_id.value(sender_id);
+            if (!sender)
+                continue;
+        }
+        if (out.size() > 1)
+            out.append(", ");
+        out.append(sender->json_username).append(": ").append(QByteArray::number(count));
+    }
+    return out.append('}');
+}
+
+ChatService::Outcome ChatService::full_reply(const Request& request, const QByteArray& line)
+{
+    if (!request.after)
+        return answered(request, line);
+    const KnownAccount* user = by_username.value(request.username);
+    const KnownAccount* peer = by_username.value(request.counterpart);
+    if (!user || !peer)
+        return refused(request, Refusal::UnknownPeer);
+    QByteArray counts;
+    try {
+        counts = activity(*user, *peer);
+    } catch (const DatabaseError& error) {
+        return refused_for_database(request, error);
+    }
+    QByteArray reply;
+    reply.reserve(line.size() + counts.size() + 16);
+    reply.append(QByteArrayView(line).first(MESSAGES_AT));
+    reply.append(", \"activity\": ").append(counts);
+    reply.append(QByteArrayView(line).sliced(MESSAGES_AT));
+    return answered(request, std::move(reply));
+}
+
+ChatService::Outcome ChatService::refused_for_database(const Request& request,
+                                                       const DatabaseError& error)
+{
+    note(error);
+    if (dynamic_cast<const DatabaseUnavailable*>(&error))
+        return refused(request, Refusal::DatabaseUnavailable);
+    return refused(request, Refusal::NotRead);
 }
 
 bool ChatService::read_batch(ConversationCache::Key key, Build& build)
@@ -267,30 +381,37 @@ bool ChatService::read_batch(ConversationCache::Key key, Build& build)
     const ConversationCache::Line* cached = build.line ? nullptr : conversations.find(key);
     if (!cached && !build.line) {
         build.line.emplace();
-        build.line->line = "{\"ok\": true, \"messages\": [";
+        // The cursor goes in once the last message is read.
+        build.line->line = ConversationCache::HEAD.toByteArray();
+        build.line->line.append(ConversationCursor::TEXT_SIZE, '-').append("\", \"messages\": [");
     }
     qint64 read = 0;
     QByteArray record;
-    store.read_conversation(build.user_id, build.peer_id,
-                            cached ? cached->last_id : build.line->last_id, MESSAGES_PER_BATCH,
-                            [&](const StoredMessage& stored) {
-                                ++read;
-                                if (cached) {
-                                    record.clear();
-                                    append_record(record, build, stored);
-                                    conversations.append(key, record, stored.id);
-                                    return;
-                                }
-                                ConversationCache::Line& line = *build.line;
-                                if (line.count++ > 0)
-                                    line.line.append(", ");
-                                append_record(line.line, build, stored);
-                                line.last_id = stored.id;
-                            });
+    store.read_conversation(
+        build.user_id, build.peer_id, cached ? cached->last_id : build.line->last_id,
+        MESSAGES_PER_BATCH, [&](const StoredMessage& stored) {
+            ++read;
+            if (cached) {
+                record.clear();
+                append_record(record, build, stored);
+                conversations.append(key, record, stored.id, stored.sent_at_ms,
+                                     cursors.write(key, {stored.id, stored.sent_at_ms}));
+                return;
+            }
+            ConversationCache::Line& line = *build.line;
+            if (line.count++ > 0)
+                line.line.append(", ");
+            append_record(line.line, build, stored);
+            line.last_id = stored.id;
+            line.last_sent_at_ms = stored.sent_at_ms;
+        });
     if (read == MESSAGES_PER_BATCH)
         return false;
     if (build.line) {
-        build.line->line.append("]}\n");
+        ConversationCache::Line& line = *build.line;
+        line.line.replace(ConversationCache::HEAD.size(), ConversationCursor::TEXT_SIZE,
+                          cursors.write(key, {line.last_id, line.last_sent_at_ms}));
+        line.line.append("]}\n");
         conversations.insert(key, std::move(*build.line));
         build.line.reset();
     }

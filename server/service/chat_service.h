@@ -5,6 +5,7 @@
 #include "server/auth/credential_cache.h"
 #include "server/auth/password_hash.h"
 #include "server/service/conversation_cache.h"
+#include "server/service/conversation_cursor.h"
 #include "server/service/request.h"
 #include "server/store/store.h"
 
@@ -35,6 +36,9 @@ class RequestLog;
 // A fetch whose reply needs more messages than one batch read from the store gets a build
 // ticket instead of its reply: the caller calls build_more() once a turn, so that a long
 // conversation is read a batch at a time between the other requests, until the reply comes.
+// Every fetch reply carries a cursor; a fetch that sends one back as `after` gets only the
+// messages since, when the cursor is one of this conversation that the store can extend, and
+// the message counts of the user's other conversations.
 class ChatService
 {
 public:
@@ -64,6 +68,8 @@ public:
         qint64 recipient_id = 0;
         // UTF-8.
         QByteArray text;
+        // Empty when the send names none.
+        QByteArray send_key;
     };
 
     // A fetch whose reply is being built; build_more() answers it.
@@ -132,6 +138,19 @@ private:
     Outcome perform(const Request& request, const KnownAccount& user);
     Outcome fetch(const Request& request, const KnownAccount& user);
     Outcome send(const Request& request, const KnownAccount& user);
+    // The reply that holds only what came after the request's cursor, or nothing when the
+    // cursor is not one to vouch for or too much came since.
+    std::optional<QByteArray> incremental_reply(const Request& request, ConversationCache::Key key,
+                                                const KnownAccount& user, const KnownAccount& peer);
+    // Whether the message a cursor names is still the conversation's message of that id.
+    bool vouches_for(ConversationCache::Key key, const ConversationCursor::Position& position);
+    // {"<username>": <messages sent to the user>, ...} for every account but `peer` that has
+    // sent the user a message.
+    QByteArray activity(const KnownAccount& user, const KnownAccount& peer);
+    // The answer to a fetch from the conversation's full line, with the activity when the
+    // fetch sent a cursor.
+    Outcome full_reply(const Request& request, const QByteArray& line);
+    Outcome refused_for_database(const Request& request, const DatabaseError& error);
     // Reads the next batch of messages into the reply; true once the reply, in the cache,
     // holds every message stored.
     bool read_batch(ConversationCache::Key key, Build& build);
@@ -159,6 +178,7 @@ private:
     QByteArray logged_failure;
     CredentialCache credentials;
     ConversationCache conversations;
+    const ConversationCursor cursors;
     std::map<ConversationCache::Key, Build> builds;
     quint64 last_build_ticket = 0;
 };

@@ -49,13 +49,15 @@ void ConversationCache::insert(Key key, Line line)
     evict_beyond_limit(key);
 }
 
-void ConversationCache::append(Key key, QByteArrayView record, qint64 id)
+void ConversationCache::append(Key key, QByteArrayView record, qint64 id, qint64 sent_at_ms,
+                               QByteArrayView cursor)
 {
     const auto it = entries.find(key);
     if (it == entries.end())
         return;
     Line& entry = it->second.value;
     bytes -= entry.line.size();
+    entry.line.replace(HEAD.size(), cursor.size(), cursor);
     entry.line.chop(LINE_END.size());
     if (entry.count > 0)
         entry.line.append(", ");
@@ -63,6 +65,7 @@ void ConversationCache::append(Key key, QByteArrayView record, qint64 id)
     entry.line.append(LINE_END);
     ++entry.count;
     entry.last_id = id;
+    entry.last_sent_at_ms = sent_at_ms;
     bytes += entry.line.size();
     uses.splice(uses.begin(), uses, it->second.use);
     evict_beyond_limit(key);

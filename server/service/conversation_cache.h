@@ -20,12 +20,17 @@ public:
 
     struct Line
     {
-        // {"ok": true, "messages": [...]} and a line feed.
+        // {"ok": true, "cursor": "<cursor>", "messages": [...]} and a line feed.
         QByteArray line;
-        // The records in it, and the id of the newest message among them (0 for none).
+        // The records in it, and the id and time of the newest message among them (0 for
+        // none).
         qsizetype count = 0;
         qint64 last_id = 0;
+        qint64 last_sent_at_ms = 0;
     };
+
+    // How every line begins; its cursor follows.
+    static constexpr QByteArrayView HEAD = "{\"ok\": true, \"cursor\": \"";
 
     explicit ConversationCache(qsizetype byte_limit);
 
@@ -34,9 +39,11 @@ public:
     // The cached line, or null; counts as a use.
     const Line* find(Key key);
     void insert(Key key, Line line);
-    // Adds the record of the message `id` to the end of the cached line's array, if the line
+    // Adds the record of the message `id` to the end of the cached line's array, and puts
+    // `cursor`, as long as the one it replaces, in the place of the line's cursor, if the line
     // is cached.
-    void append(Key key, QByteArrayView record, qint64 id);
+    void append(Key key, QByteArrayView record, qint64 id, qint64 sent_at_ms,
+                QByteArrayView cursor);
     void clear();
 
     qsizetype size_in_bytes() const { return bytes; }

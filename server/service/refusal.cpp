@@ -9,8 +9,9 @@
 
 namespace {
 
-// The text of MessageTooLong names the limit.
+// The texts of MessageTooLong and BadSendKey name the limits.
 static_assert(MAX_MESSAGE_CHARACTERS == 4000);
+static_assert(MAX_SEND_KEY_CHARACTERS == 64);
 
 constexpr int REFUSAL_COUNT = static_cast<int>(Refusal::DatabaseUnavailable) + 1;
 
@@ -57,6 +58,10 @@ QByteArrayView refusal_text(Refusal refusal)
         return "The request has no recipient.";
     case Refusal::NoText:
         return "The request has no text.";
+    case Refusal::BadCursor:
+        return "The cursor of the request is not a string.";
+    case Refusal::BadSendKey:
+        return "The key of the request is not 1 to 64 printable ASCII characters.";
     case Refusal::BadCredentials:
         return "Invalid username or password.";
     case Refusal::UnknownPeer:

@@ -22,6 +22,8 @@ enum class Refusal
     NoPeer,
     NoRecipient,
     NoText,
+    BadCursor,
+    BadSendKey,
     BadCredentials,
     UnknownPeer,
     UnknownRecipient,

@@ -63,6 +63,21 @@ std::optional<Refusal> message_problem(QStringView text)
     return std::nullopt;
 }
 
+// The send key that `value` holds, if it is one.
+std::optional<QByteArray> send_key(const QJsonValue& value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    const QString key = value.toString();
+    if (key.isEmpty() || key.size() > MAX_SEND_KEY_CHARACTERS)
+        return std::nullopt;
+    for (const QChar c : key) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            return std::nullopt;
+    }
+    return key.toLatin1();
+}
+
 } // namespace
 
 QByteArrayView action_name(Action action)
@@ -115,6 +130,11 @@ ParsedRequest parse_request(QByteArrayView line)
         if (!peer)
             return refuse(Refusal::NoPeer);
         request.counterpart = std::move(*peer);
+        if (object.contains(QLatin1StringView("after"))) {
+            request.after = string_member(object, QLatin1StringView("after"));
+            if (!request.after)
+                return refuse(Refusal::BadCursor);
+        }
     } else if (request.action == Action::Send) {
         std::optional<QString> recipient = string_member(object, QLatin1StringView("recipient"));
         if (!recipient)
@@ -126,6 +146,12 @@ ParsedRequest parse_request(QByteArrayView line)
         if (const std::optional<Refusal> problem = message_problem(*text))
             return refuse(*problem);
         request.text = std::move(*text);
+        if (object.contains(QLatin1StringView("key"))) {
+            std::optional<QByteArray> key = send_key(object.value(QLatin1StringView("key")));
+            if (!key)
+                return refuse(Refusal::BadSendKey);
+            request.send_key = std::move(*key);
+        }
     }
     return parsed;
 }

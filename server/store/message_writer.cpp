@@ -49,9 +49,15 @@ void MessageWriter::work(Store& store)
         }
         Result result{job.ticket, false, {}};
         try {
-            // The database's clock stamps the message.
-            result.no_room = !store.add_message_within(job.sender_id, job.recipient_id, job.text,
-                                                       max_stored_bytes);
+            // The database's clock stamps the message. The deadline is looked at last before
+            // the commit, so that a message whose client has gone is rolled back, not stored
+            // behind the messages sent since.
+            store.in_transaction([&] {
+                result.no_room = !store.add_message_within(
+                    job.sender_id, job.recipient_id, job.text, max_stored_bytes, job.send_key);
+                if (std::chrono::steady_clock::now() >= job.deadline)
+                    throw DatabaseError("storing a message: its client's time ran out first");
+            });
         } catch (const DatabaseError&) {
             result.failure = std::current_exception();
         }

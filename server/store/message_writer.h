@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -34,6 +35,12 @@ public:
         qint64 recipient_id = 0;
         // UTF-8.
         QByteArray text;
+        // Empty when the send names none.
+        QByteArray send_key;
+        // When the client can no longer be answered: a message not committed by then is not
+        // committed at all, since nobody would learn that it was.
+        std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::time_point::max();
     };
     struct Result
     {

@@ -57,6 +57,28 @@ CREATE TABLE stored_bytes (
 INSERT INTO stored_bytes (user_id, bytes)
     SELECT sender_id, sum(length(text)) FROM messages GROUP BY sender_id;
 )sql",
+    R"sql(
+CREATE TABLE message_counts (
+    recipient_id bigint NOT NULL REFERENCES users (id),
+    sender_id bigint NOT NULL REFERENCES users (id),
+    count bigint NOT NULL,
+    PRIMARY KEY (recipient_id, sender_id)
+);
+INSERT INTO message_counts (recipient_id, sender_id, count)
+    SELECT recipient_id, sender_id, count(*) FROM messages GROUP BY recipient_id, sender_id;
+CREATE TABLE send_keys (
+    sender_id bigint NOT NULL,
+    send_key text NOT NULL,
+    message_id bigint NOT NULL,
+    stored_at bigint NOT NULL,
+    PRIMARY KEY (sender_id, send_key, message_id)
+);
+CREATE INDEX send_keys_by_age ON send_keys (stored_at);
+CREATE TABLE cursor_key (
+    id integer PRIMARY KEY CHECK (id = 1),
+    key bytea NOT NULL
+);
+)sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
@@ -103,6 +125,34 @@ SELECT $1::bigint, $2::bigint WHERE $2::bigint <= $3::bigint
 ON CONFLICT (user_id) DO UPDATE SET bytes = stored_bytes.bytes + excluded.bytes
     WHERE stored_bytes.bytes + excluded.bytes <= $3::bigint
 )sql"},
+    {"count_message", R"sql(
+INSERT INTO message_counts (recipient_id, sender_id, count) VALUES ($2::bigint, $1::bigint, 1)
+ON CONFLICT (recipient_id, sender_id) DO UPDATE SET count = message_counts.count + 1
+)sql"},
+    {"forget_old_send_keys", R"sql(
+DELETE FROM send_keys
+WHERE stored_at < (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $1::bigint
+)sql"},
+    {"find_sent_with_key", R"sql(
+SELECT m.id FROM send_keys k JOIN messages m ON m.id = k.message_id
+WHERE k.sender_id = $1::bigint AND k.send_key = $2::text AND m.recipient_id = $3::bigint
+  AND m.text = $4::bytea
+)sql"},
+    {"insert_send_key", R"sql(
+INSERT INTO send_keys (sender_id, send_key, message_id, stored_at)
+VALUES ($1::bigint, $2::text, $3::bigint, (extract(epoch FROM clock_timestamp()) * 1000)::bigint)
+)sql"},
+    {"select_message_time", R"sql(
+SELECT sent_at FROM messages
+WHERE id = $3::bigint AND least(sender_id, recipient_id) = $1::bigint
+  AND greatest(sender_id, recipient_id) = $2::bigint
+)sql"},
+    {"select_message_counts",
+     "SELECT sender_id, count FROM message_counts WHERE recipient_id = $1::bigint "
+     "ORDER BY sender_id"},
+    {"insert_cursor_key",
+     "INSERT INTO cursor_key (id, key) VALUES (1, $1::bytea) ON CONFLICT (id) DO NOTHING"},
+    {"select_cursor_key", "SELECT key FROM cursor_key"},
     {"select_conversation", R"sql(
 SELECT id, sender_id, recipient_id, sent_at, text FROM messages
 WHERE least(sender_id, recipient_id) = $1::bigint
@@ -350,7 +400,7 @@ qint64 PostgresStore::accounts_version()
 std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 recipient_id,
                                                    QByteArrayView text,
                                                    std::optional<qint64> sent_at_ms,
-                                                   qint64 max_stored_bytes)
+                                                   qint64 max_stored_bytes, QByteArrayView send_key)
 {
     const QByteArray sent_at = sent_at_ms ? int8(*sent_at_ms) : QByteArray();
     std::optional<qint64> id;
@@ -359,6 +409,18 @@ std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 reci
         // while it holds one that another send waits for.
         run("lock_conversation", {int8(conversation_lock_key(sender_id, recipient_id))},
             "storing a message");
+        // The same key for the same recipient waits for the conversation's lock, so a retry
+        // sees the first attempt's message once that attempt has committed.
+        if (!send_key.isEmpty()) {
+            run("forget_old_send_keys", {int8(SEND_KEY_LIFETIME_MS)}, "storing a message");
+            const Result earlier =
+                run("find_sent_with_key", {int8(sender_id), send_key, int8(recipient_id), text},
+                    "storing a message");
+            if (earlier.rows() > 0) {
+                id = earlier.integer(0, 0);
+                return;
+            }
+        }
         if (run("count_stored_bytes", {int8(sender_id), int8(text.size()), int8(max_stored_bytes)},
                 "storing a message")
                 .changed_rows() == 0) {
@@ -369,6 +431,9 @@ std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 reci
                   sent_at_ms ? QByteArrayView(sent_at) : QByteArrayView(), text},
                  "storing a message")
                  .integer(0, 0);
+        run("count_message", {int8(sender_id), int8(recipient_id)}, "storing a message");
+        if (!send_key.isEmpty())
+            run("insert_send_key", {int8(sender_id), send_key, int8(*id)}, "storing a message");
     };
     if (transaction_depth > 0)
         insert();
@@ -388,6 +453,36 @@ void PostgresStore::read_conversation(qint64 one, qint64 other, qint64 after_id,
         visit({result.binary_integer(row, 0), result.binary_integer(row, 1),
                result.binary_integer(row, 2), result.binary_integer(row, 3), result.value(row, 4)});
     }
+}
+
+std::optional<qint64> PostgresStore::message_time(qint64 one, qint64 other, qint64 id)
+{
+    const Result result = run("select_message_time",
+                              {int8(std::min(one, other)), int8(std::max(one, other)), int8(id)},
+                              "reading a conversation", true);
+    if (result.rows() == 0)
+        return std::nullopt;
+    return result.binary_integer(0, 0);
+}
+
+void PostgresStore::read_message_counts(qint64 recipient_id,
+                                        const std::function<void(qint64, qint64)>& visit)
+{
+    const Result result =
+        run("select_message_counts", {int8(recipient_id)}, "reading the message counts", true);
+    for (int row = 0; row < result.rows(); ++row)
+        visit(result.binary_integer(row, 0), result.binary_integer(row, 1));
+}
+
+QByteArray PostgresStore::cursor_key(QByteArrayView fresh)
+{
+    QByteArray key;
+    in_transaction([&] {
+        run("insert_cursor_key", {fresh}, "making the cursor key");
+        key =
+            run("select_cursor_key", {}, "reading the cursor key", true).value(0, 0).toByteArray();
+    });
+    return key;
 }
 
 void PostgresStore::in_transaction(const std::function<void()>& work)

@@ -35,6 +35,10 @@ public:
 
     void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                            const std::function<void(const StoredMessage&)>& visit) override;
+    std::optional<qint64> message_time(qint64 one, qint64 other, qint64 id) override;
+    void read_message_counts(qint64 recipient_id,
+                             const std::function<void(qint64, qint64)>& visit) override;
+    QByteArray cursor_key(QByteArrayView fresh) override;
 
     void in_transaction(const std::function<void()>& work) override;
 
@@ -49,8 +53,8 @@ private:
     void connect();
     void ensure_connected();
     std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
-                                        std::optional<qint64> sent_at_ms,
-                                        qint64 max_stored_bytes) override;
+                                        std::optional<qint64> sent_at_ms, qint64 max_stored_bytes,
+                                        QByteArrayView send_key) override;
     int read_schema_version() override;
     void write_schema_version(int version) override;
     void run_migration(int step) override;

@@ -56,6 +56,31 @@ CREATE TABLE stored_bytes (
 INSERT INTO stored_bytes (user_id, bytes)
     SELECT sender_id, sum(length(CAST(text AS BLOB))) FROM messages GROUP BY sender_id;
 )sql",
+    // How many messages each account has sent each other one, for the activity of the other
+    // conversations that a fetch reports; the send keys of the last day, so that a retried
+    // send is stored once; and the key that signs the cursors of fetch replies.
+    R"sql(
+CREATE TABLE message_counts (
+    recipient_id INTEGER NOT NULL REFERENCES users (id),
+    sender_id INTEGER NOT NULL REFERENCES users (id),
+    count INTEGER NOT NULL,
+    PRIMARY KEY (recipient_id, sender_id)
+) WITHOUT ROWID;
+INSERT INTO message_counts (recipient_id, sender_id, count)
+    SELECT recipient_id, sender_id, count(*) FROM messages GROUP BY recipient_id, sender_id;
+CREATE TABLE send_keys (
+    sender_id INTEGER NOT NULL,
+    send_key TEXT NOT NULL,
+    message_id INTEGER NOT NULL,
+    stored_at INTEGER NOT NULL,
+    PRIMARY KEY (sender_id, send_key, message_id)
+) WITHOUT ROWID;
+CREATE INDEX send_keys_by_age ON send_keys (stored_at);
+CREATE TABLE cursor_key (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    key BLOB NOT NULL
+);
+)sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
@@ -164,11 +189,38 @@ INSERT INTO stored_bytes (user_id, bytes) SELECT ?1, ?2 WHERE ?2 <= ?3
 ON CONFLICT (user_id) DO UPDATE SET bytes = bytes + excluded.bytes
     WHERE stored_bytes.bytes + excluded.bytes <= ?3
 )sql"))
+        , count_message(prepare(db, path, R"sql(
+INSERT INTO message_counts (recipient_id, sender_id, count) VALUES (?2, ?1, 1)
+ON CONFLICT (recipient_id, sender_id) DO UPDATE SET count = count + 1
+)sql"))
+        , forget_old_send_keys(prepare(db, path, R"sql(
+DELETE FROM send_keys
+WHERE stored_at < CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER) - ?1
+)sql"))
+        , find_sent_with_key(prepare(db, path, R"sql(
+SELECT m.id FROM send_keys k JOIN messages m ON m.id = k.message_id
+WHERE k.sender_id = ?1 AND k.send_key = ?2 AND m.recipient_id = ?3 AND m.text = ?4
+)sql"))
+        , insert_send_key(prepare(db, path, R"sql(
+INSERT INTO send_keys (sender_id, send_key, message_id, stored_at)
+VALUES (?1, ?2, ?3, CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER))
+)sql"))
         , select_conversation(prepare(db, path, R"sql(
 SELECT id, sender_id, recipient_id, sent_at, text FROM messages
 WHERE min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2 AND id > ?3
 ORDER BY id LIMIT ?4
 )sql"))
+        , select_message_time(prepare(db, path, R"sql(
+SELECT sent_at FROM messages
+WHERE id = ?3 AND min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2
+)sql"))
+        , select_message_counts(prepare(db, path,
+                                        "SELECT sender_id, count FROM message_counts WHERE "
+                                        "recipient_id = ?1 ORDER BY sender_id"))
+        , insert_cursor_key(prepare(db, path,
+                                    "INSERT INTO cursor_key (id, key) VALUES (1, ?1) "
+                                    "ON CONFLICT (id) DO NOTHING"))
+        , select_cursor_key(prepare(db, path, "SELECT key FROM cursor_key"))
     {}
 
     Statement select_accounts;
@@ -179,7 +231,15 @@ ORDER BY id LIMIT ?4
     Statement select_account_changes;
     Statement insert_message;
     Statement count_stored_bytes;
+    Statement count_message;
+    Statement forget_old_send_keys;
+    Statement find_sent_with_key;
+    Statement insert_send_key;
     Statement select_conversation;
+    Statement select_message_time;
+    Statement select_message_counts;
+    Statement insert_cursor_key;
+    Statement select_cursor_key;
 };
 
 void SqliteStore::ConnectionCloser::operator()(sqlite3* db) const
@@ -301,10 +361,30 @@ qint64 SqliteStore::accounts_version()
 std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipient_id,
                                                  QByteArrayView text,
                                                  std::optional<qint64> sent_at_ms,
-                                                 qint64 max_stored_bytes)
+                                                 qint64 max_stored_bytes, QByteArrayView send_key)
 {
     std::optional<qint64> id;
     const auto store = [&] {
+        if (!send_key.isEmpty()) {
+            {
+                const StatementUse use(statements->forget_old_send_keys);
+                use.bind(1, SEND_KEY_LIFETIME_MS);
+                if (use.step() != SQLITE_DONE)
+                    fail("storing a message");
+            }
+            const StatementUse use(statements->find_sent_with_key);
+            use.bind(1, sender_id);
+            use.bind(2, send_key);
+            use.bind(3, recipient_id);
+            use.bind(4, text);
+            const int status = use.step();
+            if (status == SQLITE_ROW) {
+                id = use.integer(0);
+                return;
+            }
+            if (status != SQLITE_DONE)
+                fail("storing a message");
+        }
         {
             const StatementUse use(statements->count_stored_bytes);
             use.bind(1, sender_id);
@@ -324,6 +404,21 @@ std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipi
         if (use.step() != SQLITE_DONE)
             fail("storing a message");
         id = sqlite3_last_insert_rowid(db.get());
+        {
+            const StatementUse count(statements->count_message);
+            count.bind(1, sender_id);
+            count.bind(2, recipient_id);
+            if (count.step() != SQLITE_DONE)
+                fail("storing a message");
+        }
+        if (!send_key.isEmpty()) {
+            const StatementUse keep(statements->insert_send_key);
+            keep.bind(1, sender_id);
+            keep.bind(2, send_key);
+            keep.bind(3, *id);
+            if (keep.step() != SQLITE_DONE)
+                fail("storing a message");
+        }
     };
     // Within a transaction of the caller's, the count and the message commit with it.
     if (sqlite3_get_autocommit(db.get()))
@@ -346,6 +441,52 @@ void SqliteStore::read_conversation(qint64 one, qint64 other, qint64 after_id, q
         visit({use.integer(0), use.integer(1), use.integer(2), use.integer(3), use.text(4)});
     if (status != SQLITE_DONE)
         fail("reading a conversation");
+}
+
+std::optional<qint64> SqliteStore::message_time(qint64 one, qint64 other, qint64 id)
+{
+    const StatementUse use(statements->select_message_time);
+    use.bind(1, std::min(one, other));
+    use.bind(2, std::max(one, other));
+    use.bind(3, id);
+    const int status = use.step();
+    if (status == SQLITE_ROW)
+        return use.integer(0);
+    if (status != SQLITE_DONE)
+        fail("reading a conversation");
+    return std::nullopt;
+}
+
+void SqliteStore::read_message_counts(qint64 recipient_id,
+                                      const std::function<void(qint64, qint64)>& visit)
+{
+    const StatementUse use(statements->select_message_counts);
+    use.bind(1, recipient_id);
+    int status;
+    while ((status = use.step()) == SQLITE_ROW)
+        visit(use.integer(0), use.integer(1));
+    if (status != SQLITE_DONE)
+        fail("reading the message counts");
+}
+
+QByteArray SqliteStore::cursor_key(QByteArrayView fresh)
+{
+    QByteArray key;
+    in_transaction([&] {
+        {
+            const StatementUse use(statements->insert_cursor_key);
+            sqlite3_bind_blob64(use.get(), 1, fresh.data(),
+                                static_cast<sqlite3_uint64>(fresh.size()), SQLITE_TRANSIENT);
+            if (use.step() != SQLITE_DONE)
+                fail("making the cursor key");
+        }
+        const StatementUse use(statements->select_cursor_key);
+        if (use.step() != SQLITE_ROW)
+            fail("reading the cursor key");
+        key = QByteArray(static_cast<const char*>(sqlite3_column_blob(use.get(), 0)),
+                         sqlite3_column_bytes(use.get(), 0));
+    });
+    return key;
 }
 
 void SqliteStore::in_transaction(const std::function<void()>& work)

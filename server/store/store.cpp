@@ -11,16 +11,17 @@
 #include <limits>
 
 std::optional<qint64> Store::add_message_within(qint64 sender_id, qint64 recipient_id,
-                                                QByteArrayView text, qint64 max_stored_bytes)
+                                                QByteArrayView text, qint64 max_stored_bytes,
+                                                QByteArrayView send_key)
 {
-    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes);
+    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes, send_key);
 }
 
 qint64 Store::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                           std::optional<qint64> sent_at_ms)
 {
     return *store_message(sender_id, recipient_id, text, sent_at_ms,
-                          std::numeric_limits<qint64>::max());
+                          std::numeric_limits<qint64>::max(), {});
 }
 
 void Store::migrate()

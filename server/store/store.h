@@ -57,8 +57,12 @@ public:
     // stores nothing and returns nothing. Every message counts, whichever process stored it,
     // and the count and the message are committed together, so that processes sending at the
     // same time cannot go beyond the limit between them.
+    // A `send_key` that is not empty makes the send safe to retry: when the sender stored the
+    // same text for the same recipient with the same key within SEND_KEY_LIFETIME_MS, that
+    // message's id is returned and nothing is stored. Keys older than that are forgotten.
     std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
-                                             QByteArrayView text, qint64 max_stored_bytes);
+                                             QByteArrayView text, qint64 max_stored_bytes,
+                                             QByteArrayView send_key);
     // Stores one message and returns its id once it is committed. Within a conversation, ids
     // grow in the order of the commits, and times never go backwards: a message gets
     // `sent_at_ms`, or the database's clock when it is unset, raised to the time of the
@@ -71,6 +75,17 @@ public:
     // in id order.
     virtual void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                                    const std::function<void(const StoredMessage&)>& visit) = 0;
+    // The time of the message `id` when it is one of the two accounts' conversation.
+    virtual std::optional<qint64> message_time(qint64 one, qint64 other, qint64 id) = 0;
+    // For every account that has sent `recipient_id` a message, by id: its id and how many
+    // messages it has sent `recipient_id` in all. The counts grow in the transactions of the
+    // sends.
+    virtual void read_message_counts(qint64 recipient_id,
+                                     const std::function<void(qint64, qint64)>& visit) = 0;
+    // The key that signs the cursors of fetch replies, the same for every process on this
+    // database: the first to ask stores `fresh`, a random key, and every later call returns
+    // that one.
+    virtual QByteArray cursor_key(QByteArrayView fresh) = 0;
 
     // Runs `work` in one transaction, rolled back if it throws.
     virtual void in_transaction(const std::function<void()>& work) = 0;
@@ -88,7 +103,8 @@ protected:
     virtual std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id,
                                                 QByteArrayView text,
                                                 std::optional<qint64> sent_at_ms,
-                                                qint64 max_stored_bytes) = 0;
+                                                qint64 max_stored_bytes,
+                                                QByteArrayView send_key) = 0;
     // Where each backend keeps the layout version: 0 for a new database. Called within
     // migrate()'s transaction, before any step runs.
     virtual int read_schema_version() = 0;
@@ -99,7 +115,12 @@ protected:
 
 // The layout version this program reads and writes; both stores keep it and move older
 // databases to it step by step when they open them.
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
+
+// How long the store remembers a send key: a client retries within seconds, a day covers any
+// retry after a lost answer. The table of keys holds at most one row per message stored in
+// that time.
+inline constexpr qint64 SEND_KEY_LIFETIME_MS = 24 * 60 * 60 * 1000;
 
 // Opens the store that `database` names: a postgresql:// or postgres:// URL, or a libpq
 // connection string of key=value words, is PostgreSQL; anything else is the path of an SQLite
