@@ -98,9 +98,12 @@ void TestServerProtocol::answers_each_action_with_one_line()
     QCOMPARE(ping.receive_all(), QByteArray("{\"ok\": true}\n"));
     QVERIFY(ping.closed_by_server());
 
-    QCOMPARE(RawConnection::exchange(server->port(),
-                                     fetch_line(ASH.username, ASH.password, BROM.username)),
-             QByteArray("{\"ok\": true, \"messages\": []}\n"));
+    // A reply to a fetch carries the cursor of the extension, which plain clients ignore.
+    const QRegularExpression empty_conversation(
+        uR"(^\{"ok": true, "cursor": "[A-Za-z0-9_-]{44}", "messages": \[\]\}\n$)"_s);
+    const QByteArray empty = RawConnection::exchange(
+        server->port(), fetch_line(ASH.username, ASH.password, BROM.username));
+    QVERIFY2(empty_conversation.match(QString::fromUtf8(empty)).hasMatch(), empty.constData());
     QCOMPARE(RawConnection::exchange(server->port(), send_line(ASH.username, ASH.password,
                                                                BROM.username, u"h\u00e9llo"_s)),
              QByteArray("{\"ok\": true}\n"));
@@ -108,7 +111,8 @@ void TestServerProtocol::answers_each_action_with_one_line()
     const QByteArray fetched = RawConnection::exchange(
         server->port(), fetch_line(BROM.username, BROM.password, ASH.username));
     const QRegularExpression one_message(
-        uR"(^\{"ok": true, "messages": \[\{"sender": "ash", "recipient": "mosswren58", )"
+        uR"(^\{"ok": true, "cursor": "[A-Za-z0-9_-]{44}", "messages": \[\{"sender": "ash", )"
+        uR"("recipient": "mosswren58", )"
         uR"("text": "h\\u00e9llo", "timestamp": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"\}\]\}\n$)"_s);
     QVERIFY2(one_message.match(QString::fromUtf8(fetched)).hasMatch(), fetched.constData());
 }

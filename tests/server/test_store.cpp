@@ -251,29 +251,29 @@ void TestStore::rolls_back_a_failed_transaction()
 void TestStore::bounds_what_one_sender_stores()
 {
     constexpr qint64 LIMIT = 20;
-    QVERIFY(store->add_message_within(ada, bo, "12345", LIMIT));
+    QVERIFY(store->add_message_within(ada, bo, "12345", LIMIT, {}));
     // Every message counts, whatever stored it.
     store->add_message(ada, cy, "1234", std::nullopt);
-    QVERIFY(!store->add_message_within(ada, cy, "123456789012", LIMIT));
-    QVERIFY(store->add_message_within(ada, cy, "12345678901", LIMIT));
-    QVERIFY(!store->add_message_within(ada, bo, "1", LIMIT));
+    QVERIFY(!store->add_message_within(ada, cy, "123456789012", LIMIT, {}));
+    QVERIFY(store->add_message_within(ada, cy, "12345678901", LIMIT, {}));
+    QVERIFY(!store->add_message_within(ada, bo, "1", LIMIT, {}));
     QCOMPARE(texts(conversation(*store, ada, cy)), (QByteArrayList{"1234", "12345678901"}));
     // Each sender has room of its own.
-    QVERIFY(store->add_message_within(bo, ada, QByteArray(LIMIT, 'b'), LIMIT));
+    QVERIFY(store->add_message_within(bo, ada, QByteArray(LIMIT, 'b'), LIMIT, {}));
 
     // The count is the store's, which every process shares.
     const std::unique_ptr<Store> other = open_store(location);
-    QVERIFY(!other->add_message_within(ada, bo, "1", LIMIT));
-    QVERIFY(other->add_message_within(cy, bo, "from cy", LIMIT));
-    QVERIFY(!store->add_message_within(cy, bo, QByteArray(LIMIT - 6, 'c'), LIMIT));
-    QVERIFY(store->add_message_within(cy, bo, QByteArray(LIMIT - 7, 'c'), LIMIT));
+    QVERIFY(!other->add_message_within(ada, bo, "1", LIMIT, {}));
+    QVERIFY(other->add_message_within(cy, bo, "from cy", LIMIT, {}));
+    QVERIFY(!store->add_message_within(cy, bo, QByteArray(LIMIT - 6, 'c'), LIMIT, {}));
+    QVERIFY(store->add_message_within(cy, bo, QByteArray(LIMIT - 7, 'c'), LIMIT, {}));
 
     // A message undone with its transaction leaves its room free.
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
-        QVERIFY(store->add_message_within(bo, cy, "undone", LIMIT + 6));
+        QVERIFY(store->add_message_within(bo, cy, "undone", LIMIT + 6, {}));
         throw std::runtime_error("stop");
     }));
-    QVERIFY(store->add_message_within(bo, cy, "redone", LIMIT + 6));
+    QVERIFY(store->add_message_within(bo, cy, "redone", LIMIT + 6, {}));
     QCOMPARE(texts(conversation(*store, bo, cy)),
              (QByteArrayList{"from cy", QByteArray(LIMIT - 7, 'c'), "redone"}));
 }
@@ -326,8 +326,8 @@ PRAGMA user_version = 1;
     SqliteStore updated(path);
     QCOMPARE(texts(conversation(updated, 1, 2)), QByteArrayList{"from before"});
     // The messages from before count in their senders' room.
-    QVERIFY(!updated.add_message_within(1, 2, "x", 11));
-    QVERIFY(updated.add_message_within(1, 2, "x", 12));
+    QVERIFY(!updated.add_message_within(1, 2, "x", 11, {}));
+    QVERIFY(updated.add_message_within(1, 2, "x", 12, {}));
     const qint64 version = updated.accounts_version();
     updated.set_password_hash(u"eve"_s, "hash-e2");
     QVERIFY(updated.accounts_version() != version);
