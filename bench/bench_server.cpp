@@ -6,7 +6,10 @@
 // this machine, and nginx serving the very same response bytes as a file with sendfile, the
 // rate at which a server can move replies of that size. The runs alternate over a few rounds,
 // because the machine is shared, and the medians go to standard output as lines of
-// "name<TAB>value<TAB>unit"; progress goes to standard error.
+// "name<TAB>value<TAB>unit"; progress goes to standard error. The same rounds measure the
+// fetch that sends back the cursor of its last reply and gets only what is new (nothing, here),
+// and one client alone times the unchanged poll of a 100,000-message conversation that way
+// against a ping, exchange by exchange.
 #include "bench/child_process.h"
 #include "bench/load_generator.h"
 #include "bench/load_series.h"
@@ -23,6 +26,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -44,6 +49,9 @@ constexpr int CLIENTS = 50;
 constexpr int ROUNDS = 5;
 constexpr int SHORT_CONVERSATION = 50;
 constexpr int LONG_CONVERSATION = 10000;
+constexpr int HUGE_CONVERSATION = 100000;
+// Exchanges of each kind, alternating, for the unchanged poll against a ping.
+constexpr int TIMED_EXCHANGES = 3000;
 // Enough requests for a run of a second or two on a two-core machine.
 constexpr int SHORT_REQUESTS = 20000;
 constexpr int LONG_REQUESTS = 2000;
@@ -55,10 +63,29 @@ constexpr int REDIS_BENCHMARK_LIMIT_MS = 60000;
 
 const QString SHORT_PEER = QStringLiteral("mosswren58");
 const QString LONG_PEER = QStringLiteral("brackenfold");
+const QString HUGE_PEER = QStringLiteral("fernhollow");
 
 QByteArray fetch_request(const QString& peer)
 {
     return sample_request(SAMPLE_USERNAME, QStringLiteral("fetch"), QStringLiteral("peer"), peer);
+}
+
+// The cursor of a fetch reply.
+QByteArray cursor_of(const QByteArray& reply)
+{
+    static constexpr QByteArrayView MEMBER = "\"cursor\": \"";
+    const qsizetype at = reply.indexOf(MEMBER);
+    const qsizetype end = at < 0 ? -1 : reply.indexOf('"', at + MEMBER.size());
+    if (end < 0)
+        throw std::runtime_error("a fetch reply without a cursor");
+    return reply.mid(at + MEMBER.size(), end - at - MEMBER.size());
+}
+
+// `request`, a fetch, with the member that asks only for what came after `cursor`.
+QByteArray fetch_after(QByteArray request, const QByteArray& cursor)
+{
+    request.chop(2);
+    return request + ", \"after\": \"" + cursor + "\"}\n";
 }
 
 // The port of a redis-server started in `server`, or nothing when Redis is not installed.
@@ -234,6 +261,44 @@ std::optional<double> redis_ping_rps(quint16 port, int count)
     return match.captured(1).toDouble();
 }
 
+// The bytes of one exchange, and how long it took from the connect to the line feed.
+std::pair<qsizetype, double> timed_exchange(quint16 port, const QByteArray& request)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const qsizetype bytes = fetch_once(port, request).size();
+    return {bytes,
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count()};
+}
+
+// One client, one exchange at a time: the unchanged poll of the longest conversation with its
+// cursor, against a ping, alternating so that both see the same machine.
+void time_unchanged_poll(quint16 port)
+{
+    const QByteArray full = fetch_once(port, fetch_request(HUGE_PEER));
+    const QByteArray poll = fetch_after(fetch_request(HUGE_PEER), cursor_of(full));
+    const QByteArray ping = sample_request(SAMPLE_USERNAME, QStringLiteral("ping"),
+                                           QStringLiteral("peer"), HUGE_PEER);
+    std::vector<double> poll_us;
+    std::vector<double> ping_us;
+    qsizetype poll_bytes = 0;
+    for (int i = 0; i < TIMED_EXCHANGES; ++i) {
+        const auto [bytes, us] = timed_exchange(port, poll);
+        poll_bytes = bytes;
+        poll_us.push_back(us);
+        ping_us.push_back(timed_exchange(port, ping).second);
+    }
+    std::fprintf(stderr,
+                 "Unchanged poll of %d messages with a cursor: %lld bytes (the full reply %lld), "
+                 "%.1f µs against %.1f µs for a ping\n",
+                 HUGE_CONVERSATION, static_cast<long long>(poll_bytes),
+                 static_cast<long long>(full.size()), median(poll_us), median(ping_us));
+    std::printf("cursor_poll100k_bytes\t%lld\tbytes\n", static_cast<long long>(poll_bytes));
+    std::printf("full_fetch100k_bytes\t%lld\tbytes\n", static_cast<long long>(full.size()));
+    std::printf("cursor_poll100k_us\t%.3f\tµs\n", median(poll_us));
+    std::printf("ping_exchange_us\t%.3f\tµs\n", median(ping_us));
+}
+
 LoadResult load(const char* name, const LoadGenerator& generator, int count, int& failed_requests)
 {
     LoadResult result = generator.run(CLIENTS, count, RUN_LIMIT);
@@ -262,11 +327,12 @@ int run()
     if (!folder.isValid())
         throw std::runtime_error("cannot make a temporary folder");
 
-    std::fprintf(stderr, "Seeding a database with conversations of %d and %d messages...\n",
-                 SHORT_CONVERSATION, LONG_CONVERSATION);
+    std::fprintf(stderr, "Seeding a database with conversations of %d, %d and %d messages...\n",
+                 SHORT_CONVERSATION, LONG_CONVERSATION, HUGE_CONVERSATION);
     const QString database = folder.filePath(QStringLiteral("murmelo-server.db"));
-    store_sample_accounts(database,
-                          {{SHORT_PEER, SHORT_CONVERSATION}, {LONG_PEER, LONG_CONVERSATION}});
+    store_sample_accounts(database, {{SHORT_PEER, SHORT_CONVERSATION},
+                                     {LONG_PEER, LONG_CONVERSATION},
+                                     {HUGE_PEER, HUGE_CONVERSATION}});
     const ServerProcess chat_server(database, {}, {QStringLiteral("--quiet")});
     const quint16 port = chat_server.port();
     std::optional<ChildProcess> redis_server;
@@ -279,6 +345,12 @@ int run()
     int failed_requests = 0;
     load("warm-up", fetch_short, WARM_UP_REQUESTS, failed_requests);
     load("warm-up", fetch_long, WARM_UP_REQUESTS, failed_requests);
+    // Every poll of a window after its first: nothing new since its cursor.
+    const LoadGenerator poll_long(
+        port, fetch_after(fetch_request(LONG_PEER), cursor_of(fetch_once(port, fetch_request(LONG_PEER)))),
+        R"({"ok": true, "after": )");
+    load("warm-up", poll_long, WARM_UP_REQUESTS, failed_requests);
+    time_unchanged_poll(port);
 
     // nginx serves the chat server's own response lines as files.
     const QDir files(folder.filePath(QStringLiteral("files")));
@@ -308,6 +380,7 @@ int run()
 
     LoadSeries short_series;
     LoadSeries long_series;
+    LoadSeries poll_long_series;
     LoadSeries nginx_short_series;
     LoadSeries nginx_long_series;
     int nginx_failed = 0;
@@ -327,6 +400,8 @@ int run()
             }
         }
         measure("fetch 10,000 messages", fetch_long, LONG_REQUESTS, long_series, failed_requests);
+        measure("poll 10,000, cursor", poll_long, SHORT_REQUESTS, poll_long_series,
+                failed_requests);
         if (nginx_long) {
             measure("nginx, 10,000 messages", *nginx_long, LONG_REQUESTS, nginx_long_series,
                     nginx_failed);
@@ -342,6 +417,13 @@ int run()
                      short_series.rps() / median(redis_rps));
     }
     long_series.print("server_fetch10k");
+    poll_long_series.print("server_cursor_poll10k");
+    if (!redis_rps.empty()) {
+        std::fprintf(stderr,
+                     "murmelo-server poll of 10,000 messages with a cursor against Redis PING: "
+                     "%.2f\n",
+                     poll_long_series.rps() / median(redis_rps));
+    }
     if (nginx_long) {
         nginx_short_series.print("nginx_file50");
         nginx_long_series.print("nginx_file10k");

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <QByteArray>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+// Open chat windows of murmelo against murmelo-server, as a load on a loopback port: each
+// window polls its conversation once a second with the cursor of its last reply, on a new
+// connection from an address of its own (127.x.y.z), at a fixed offset within the second, so
+// that N windows make N polls a second whatever the server's pace. Now and then a window sends
+// a message to its conversation first. One thread with an epoll loop.
+class OpenWindows
+{
+public:
+    struct Conversation
+    {
+        // The fetch request line, with its line feed, without the member for the cursor.
+        QByteArray fetch;
+        // A send request line to the same peer.
+        QByteArray send;
+        // The cursor every window of this conversation starts with.
+        QByteArray cursor;
+    };
+
+    struct Result
+    {
+        int polls = 0;
+        int sends = 0;
+        // Requests without the expected answer, by reason.
+        int failed = 0;
+        std::map<std::string, int> failures;
+        // Of every answered request, from its connect to the line feed; sorted.
+        std::vector<double> latencies_ms;
+        // Polls that brought messages.
+        int polls_with_messages = 0;
+
+        double latency_ms(double fraction) const;
+    };
+
+    OpenWindows(quint16 port, std::vector<Conversation> conversations, int send_every);
+
+    // Runs `windows` windows for `duration`, window i polling conversation i modulo their
+    // count, and every `send_every`-th poll sending first.
+    Result run(int windows, std::chrono::milliseconds duration) const;
+
+private:
+    quint16 port;
+    std::vector<Conversation> conversations;
+    int send_every;
+};
