@@ -113,6 +113,9 @@ int run()
     const OpenWindows windows(server.port(), conversations, SEND_EVERY);
     windows.run(200, 1s);
 
+    QFile load(QStringLiteral("/proc/loadavg"));
+    if (load.open(QIODevice::ReadOnly))
+        std::fprintf(stderr, "Load average before: %s", load.readAll().constData());
     int best = 0;
     for (const int count : WINDOW_COUNTS) {
         const double server_before = cpu_seconds(server.process_id());
@@ -131,6 +134,10 @@ int run()
             std::fprintf(stderr, "    %d: %s\n", times, why.c_str());
         std::printf("windows%d_p99_ms\t%.3f\tms\n", count, result.latency_ms(0.99));
         std::printf("windows%d_server_cpu\t%.3f\tratio\n", count, server_cpu);
+        if (result.polls + result.sends > 0) {
+            std::printf("windows%d_server_cpu_per_request\t%.1f\tµs\n", count,
+                        server_cpu * seconds * 1e6 / (result.polls + result.sends));
+        }
         if (result.failed > 0 || result.latency_ms(0.99) >= P99_GOAL_MS)
             break;
         best = count;
