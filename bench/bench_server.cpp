@@ -277,8 +277,8 @@ void time_unchanged_poll(quint16 port)
 {
     const QByteArray full = fetch_once(port, fetch_request(HUGE_PEER));
     const QByteArray poll = fetch_after(fetch_request(HUGE_PEER), cursor_of(full));
-    const QByteArray ping = sample_request(SAMPLE_USERNAME, QStringLiteral("ping"),
-                                           QStringLiteral("peer"), HUGE_PEER);
+    const QByteArray ping =
+        sample_request(SAMPLE_USERNAME, QStringLiteral("ping"), QStringLiteral("peer"), HUGE_PEER);
     std::vector<double> poll_us;
     std::vector<double> ping_us;
     qsizetype poll_bytes = 0;
@@ -347,7 +347,9 @@ int run()
     load("warm-up", fetch_long, WARM_UP_REQUESTS, failed_requests);
     // Every poll of a window after its first: nothing new since its cursor.
     const LoadGenerator poll_long(
-        port, fetch_after(fetch_request(LONG_PEER), cursor_of(fetch_once(port, fetch_request(LONG_PEER)))),
+        port,
+        fetch_after(fetch_request(LONG_PEER),
+                    cursor_of(fetch_once(port, fetch_request(LONG_PEER)))),
         R"({"ok": true, "after": )");
     load("warm-up", poll_long, WARM_UP_REQUESTS, failed_requests);
     time_unchanged_poll(port);

@@ -103,9 +103,9 @@ int run()
         OpenWindows::Conversation conversation;
         conversation.fetch =
             sample_request(SAMPLE_USERNAME, QStringLiteral("fetch"), QStringLiteral("peer"), peer);
-        conversation.send = sample_request(SAMPLE_USERNAME, QStringLiteral("send"),
-                                           QStringLiteral("recipient"), peer,
-                                           QStringLiteral("Still there?"));
+        conversation.send =
+            sample_request(SAMPLE_USERNAME, QStringLiteral("send"), QStringLiteral("recipient"),
+                           peer, QStringLiteral("Still there?"));
         // Each window's first fetch is a full one; from then on it polls with its cursor.
         conversation.cursor = cursor_of(exchange(server.port(), conversation.fetch));
         conversations.push_back(std::move(conversation));
@@ -127,9 +127,8 @@ int run()
         std::fprintf(stderr,
                      "%6d windows: %7.0f polls/s, %5.0f sends/s, p50 %7.3f ms, p99 %8.3f ms, "
                      "%d failed; CPU: server %.0f%%, load generator %.0f%%\n",
-                     count, result.polls / seconds, result.sends / seconds,
-                     result.latency_ms(0.50), result.latency_ms(0.99), result.failed,
-                     server_cpu * 100, own_cpu * 100);
+                     count, result.polls / seconds, result.sends / seconds, result.latency_ms(0.50),
+                     result.latency_ms(0.99), result.failed, server_cpu * 100, own_cpu * 100);
         for (const auto& [why, times] : result.failures)
             std::fprintf(stderr, "    %d: %s\n", times, why.c_str());
         std::printf("windows%d_p99_ms\t%.3f\tms\n", count, result.latency_ms(0.99));

@@ -100,8 +100,8 @@ QStringList texts_of(const QJsonArray& messages)
 
 // The fixed forms of the three successful fetch replies; a cursor is 44 characters of the
 // base64url alphabet.
-const QRegularExpression FULL_REPLY(
-    uR"(^\{"ok": true, "cursor": "[A-Za-z0-9_-]{44}", "messages": \[.*\]\}\n$)"_s);
+const QRegularExpression
+    FULL_REPLY(uR"(^\{"ok": true, "cursor": "[A-Za-z0-9_-]{44}", "messages": \[.*\]\}\n$)"_s);
 const QRegularExpression FULL_REPLY_WITH_ACTIVITY(
     uR"(^\{"ok": true, "cursor": "[A-Za-z0-9_-]{44}", "activity": \{[^}]*\}, "messages": \[.*\]\}\n$)"_s);
 const QRegularExpression INCREMENTAL_REPLY(
@@ -155,8 +155,8 @@ void TestIncrementalFetch::answers_a_cursor_by_what_it_can_vouch_for_data()
     QTest::addColumn<QStringList>("texts");
 
     const QStringList all{u"one"_s, u"two"_s, u"three"_s};
-    QTest::newRow("the latest cursor") << Source::Latest << Expect::Incremental
-                                       << QStringList{u"three"_s};
+    QTest::newRow("the latest cursor")
+        << Source::Latest << Expect::Incremental << QStringList{u"three"_s};
     QTest::newRow("an old cursor sent again")
         << Source::BeforeAnyMessage << Expect::Incremental << all;
     QTest::newRow("the latest cursor after a restart")
@@ -241,7 +241,8 @@ void TestIncrementalFetch::answers_a_cursor_by_what_it_can_vouch_for()
 
     // The new cursor brings nothing more, on every form of reply; the full fetch ends where it
     // does.
-    const Reply again = exchange(server.port(), fetch_after_line(ALICE, BOB.username, reply.cursor()));
+    const Reply again =
+        exchange(server.port(), fetch_after_line(ALICE, BOB.username, reply.cursor()));
     QVERIFY2(matches(INCREMENTAL_REPLY, again.raw), again.raw.constData());
     QCOMPARE(again.messages(), QJsonArray());
     QCOMPARE(again.cursor(), reply.cursor());
@@ -293,8 +294,8 @@ void TestIncrementalFetch::incremental_replies_add_up_to_the_full_conversation()
             const bool by_alice = random.bounded(2) == 0;
             const User& from = by_alice ? ALICE : BOB;
             const User& to = by_alice ? BOB : ALICE;
-            const Reply reply = exchange(any_server().port(),
-                                         send_line(from, to.username, u"m%1"_s.arg(++sent)));
+            const Reply reply =
+                exchange(any_server().port(), send_line(from, to.username, u"m%1"_s.arg(++sent)));
             QVERIFY2(reply.raw == "{\"ok\": true}\n", reply.raw.constData());
             continue;
         }
@@ -302,14 +303,14 @@ void TestIncrementalFetch::incremental_replies_add_up_to_the_full_conversation()
             // Carol writes to alice or bob, or carol and dave talk among themselves.
             const int which = random.bounded(3);
             const User& to = which == 0 ? ALICE : which == 1 ? BOB : DAVE;
-            const Reply reply = exchange(any_server().port(),
-                                         send_line(CAROL, to.username, u"c%1"_s.arg(step)));
+            const Reply reply =
+                exchange(any_server().port(), send_line(CAROL, to.username, u"c%1"_s.arg(step)));
             QVERIFY2(reply.raw == "{\"ok\": true}\n", reply.raw.constData());
             if (which < 2)
                 ++from_carol[to.username];
             else
-                foreign_cursors << exchange(any_server().port(), fetch_line(CAROL, DAVE.username))
-                                       .cursor();
+                foreign_cursors
+                    << exchange(any_server().port(), fetch_line(CAROL, DAVE.username)).cursor();
             continue;
         }
         if (kind < 44) {
@@ -345,10 +346,11 @@ void TestIncrementalFetch::incremental_replies_add_up_to_the_full_conversation()
         if (after.isEmpty())
             expect = Expect::Full;
 
-        const Reply reply = after.isEmpty()
-                                ? exchange(any_server().port(), fetch_line(*window.user, window.peer->username))
-                                : exchange(any_server().port(),
-                                           fetch_after_line(*window.user, window.peer->username, after));
+        const Reply reply =
+            after.isEmpty()
+                ? exchange(any_server().port(), fetch_line(*window.user, window.peer->username))
+                : exchange(any_server().port(),
+                           fetch_after_line(*window.user, window.peer->username, after));
         QVERIFY2(reply.object.value(u"ok"_s).toBool(), reply.raw.constData());
         QCOMPARE(reply.incremental(), expect == Expect::Incremental);
         const QJsonArray messages = reply.messages();
@@ -376,8 +378,8 @@ void TestIncrementalFetch::incremental_replies_add_up_to_the_full_conversation()
                 expected_activity.insert(CAROL.username, from_carol.value(window.user->username));
             QCOMPARE(reply.object.value(u"activity"_s).toObject(), expected_activity);
         }
-        const Reply full = exchange(any_server().port(),
-                                    fetch_line(*window.user, window.peer->username));
+        const Reply full =
+            exchange(any_server().port(), fetch_line(*window.user, window.peer->username));
         QCOMPARE(window.seen, full.messages());
     }
     QVERIFY2(incremental > STEPS / 10, qPrintable(u"%1 incremental replies"_s.arg(incremental)));
@@ -437,8 +439,7 @@ void TestIncrementalFetch::merges_a_send_key_only_for_the_same_sender_recipient_
              (QStringList{u"hello"_s, u"hello again"_s, u"hello"_s, u"hello"_s}));
     QCOMPARE(count_of(server.port(), ALICE, CAROL.username, u"hello"_s), 1);
     // The counts of the activity count every message stored, and only those.
-    const Reply reply =
-        exchange(server.port(), fetch_after_line(CAROL, DAVE.username, u"none"_s));
+    const Reply reply = exchange(server.port(), fetch_after_line(CAROL, DAVE.username, u"none"_s));
     QCOMPARE(reply.object.value(u"activity"_s).toObject(), (QJsonObject{{u"alice"_s, 1}}));
     const Reply bobs = exchange(server.port(), fetch_after_line(BOB, CAROL.username, u"none"_s));
     QCOMPARE(bobs.object.value(u"activity"_s).toObject(), (QJsonObject{{u"alice"_s, 3}}));
@@ -470,8 +471,8 @@ void TestIncrementalFetch::refuses_a_malformed_key_or_cursor_data()
                                  << bad_cursor;
     // A member that the action does not use is ignored, as every other one.
     QTest::newRow("cursor on a send")
-        << line_of(ALICE, u"send"_s, {{u"recipient"_s, BOB.username}, {u"text"_s, u"x"_s},
-                                       {u"after"_s, 7}})
+        << line_of(ALICE, u"send"_s,
+                   {{u"recipient"_s, BOB.username}, {u"text"_s, u"x"_s}, {u"after"_s, 7}})
         << QString();
     QTest::newRow("key on a fetch")
         << line_of(ALICE, u"fetch"_s, {{u"peer"_s, BOB.username}, {u"key"_s, 7}}) << QString();
