@@ -299,7 +299,9 @@ std::optional<QByteArray> ChatService::incremental_reply(const Request& request,
         return std::nullopt;
 
     QByteArray reply = "{\"ok\": true, \"after\": \"";
-    reply.append(after).append("\", \"cursor\": \"").append(cursors.write(key, newest));
+    // With nothing new, the place is the one sent, and so is its cursor.
+    reply.append(after).append("\", \"cursor\": \"");
+    reply.append(read == 0 ? after : cursors.write(key, newest));
     reply.append("\", \"activity\": ").append(activity(user, peer));
     reply.append(", \"messages\": [").append(records).append("]}\n");
     return reply;
