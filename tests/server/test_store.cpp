@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -33,6 +34,9 @@ private slots:
     void stamps_times_that_never_go_backwards();
     void rolls_back_a_failed_transaction();
     void bounds_what_one_sender_stores();
+    void stores_a_keyed_message_once();
+    void counts_the_messages_each_account_received();
+    void keeps_one_cursor_key();
     void keeps_its_data_when_opened_again();
     void refuses_a_newer_layout();
     void brings_a_first_version_file_up_to_date();
@@ -278,6 +282,73 @@ void TestStore::bounds_what_one_sender_stores()
              (QByteArrayList{"from cy", QByteArray(LIMIT - 7, 'c'), "redone"}));
 }
 
+void TestStore::stores_a_keyed_message_once()
+{
+    constexpr qint64 ROOM = 1000;
+    const std::optional<qint64> first = store->add_message_within(ada, bo, "hi", ROOM, "k1");
+    QVERIFY(first);
+    // The same key, recipient and text, through another connection too: the same message.
+    QCOMPARE(store->add_message_within(ada, bo, "hi", ROOM, "k1"), first);
+    const std::unique_ptr<Store> other = open_store(location);
+    QCOMPARE(other->add_message_within(ada, bo, "hi", ROOM, "k1"), first);
+    // Anything else differs: a new message.
+    QVERIFY(store->add_message_within(ada, bo, "hi!", ROOM, "k1") != first);
+    QVERIFY(store->add_message_within(ada, cy, "hi", ROOM, "k1") != first);
+    QVERIFY(store->add_message_within(bo, ada, "hi", ROOM, "k1") != first);
+    QVERIFY(store->add_message_within(ada, bo, "hi", ROOM, "k2") != first);
+    QVERIFY(store->add_message_within(ada, bo, "hi", ROOM, {}) != first);
+    QCOMPARE(texts(conversation(*store, ada, bo)), (QByteArrayList{"hi", "hi!", "hi", "hi", "hi"}));
+    // A key undone with its message is no key.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
+        QVERIFY(store->add_message_within(cy, bo, "undone", ROOM, "k3"));
+        throw std::runtime_error("stop");
+    }));
+    QVERIFY(store->add_message_within(cy, bo, "undone", ROOM, "k3"));
+    QCOMPARE(texts(conversation(*store, cy, bo)), QByteArrayList{"undone"});
+}
+
+void TestStore::counts_the_messages_each_account_received()
+{
+    store->add_message(ada, bo, "1", std::nullopt);
+    store->add_message(ada, bo, "2", std::nullopt);
+    store->add_message_within(cy, bo, "3", 1000, {});
+    store->add_message(bo, ada, "4", std::nullopt);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
+        store->add_message(cy, bo, "undone", std::nullopt);
+        throw std::runtime_error("stop");
+    }));
+    const auto counts = [&](qint64 recipient) {
+        QList<std::pair<qint64, qint64>> found;
+        store->read_message_counts(recipient, [&](qint64 sender, qint64 count) {
+            found.append({sender, count});
+        });
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    QCOMPARE(counts(bo), (QList<std::pair<qint64, qint64>>{{ada, 2}, {cy, 1}}));
+    QCOMPARE(counts(ada), (QList<std::pair<qint64, qint64>>{{bo, 1}}));
+    QCOMPARE(counts(cy), (QList<std::pair<qint64, qint64>>{}));
+
+    const qint64 id = store->add_message(ada, bo, "5", std::nullopt);
+    const std::optional<qint64> time = store->message_time(bo, ada, id);
+    QVERIFY(time);
+    QCOMPARE(conversation(*store, ada, bo).back().sent_at_ms, *time);
+    // Only within its conversation.
+    QCOMPARE(store->message_time(ada, cy, id), std::nullopt);
+    QCOMPARE(store->message_time(ada, bo, id + 1), std::nullopt);
+}
+
+void TestStore::keeps_one_cursor_key()
+{
+    const QByteArray key = store->cursor_key(QByteArray(32, 'a'));
+    QCOMPARE(key, QByteArray(32, 'a'));
+    const std::unique_ptr<Store> other = open_store(location);
+    QCOMPARE(other->cursor_key(QByteArray(32, 'b')), key);
+    store.reset();
+    store = open_store(location);
+    QCOMPARE(store->cursor_key(QByteArray(32, 'c')), key);
+}
+
 void TestStore::keeps_its_data_when_opened_again()
 {
     store->add_message(ada, bo, "stays", std::nullopt);
@@ -328,6 +399,13 @@ PRAGMA user_version = 1;
     // The messages from before count in their senders' room.
     QVERIFY(!updated.add_message_within(1, 2, "x", 11, {}));
     QVERIFY(updated.add_message_within(1, 2, "x", 12, {}));
+    // And in the counts of the messages each account received.
+    qint64 received = 0;
+    updated.read_message_counts(2, [&](qint64 sender, qint64 count) {
+        QCOMPARE(sender, 1);
+        received = count;
+    });
+    QCOMPARE(received, 2);
     const qint64 version = updated.accounts_version();
     updated.set_password_hash(u"eve"_s, "hash-e2");
     QVERIFY(updated.accounts_version() != version);
