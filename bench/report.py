@@ -81,6 +81,12 @@ rows = [
     (7, "server: median / p99 latency, 10,000 messages", "server_fetch10k_p50_ms", "server_fetch10k_p99_ms"),
     (7, "nginx: median / p99 latency, 10,000 messages", "nginx_file10k_p50_ms", "nginx_file10k_p99_ms"),
     (7, "server: failed requests", "server_failed_requests", None),
+    (9, "unchanged poll with a cursor, 100,000 messages: bytes received", "cursor_poll100k_bytes", "full_fetch100k_bytes"),
+    (9, "unchanged poll with a cursor, 100,000 messages, against a ping (medians of alternating exchanges)", "cursor_poll100k_us", "ping_exchange_us"),
+    (9, "server: polls/s with a cursor, 10,000 messages", "server_cursor_poll10k_rps", "redis_ping_k0_rps"),
+    (9, "server: polls/s with a cursor against full fetches, 10,000 messages", "server_cursor_poll10k_rps", "server_fetch10k_rps"),
+    (9, "server: median / p99 latency of those polls", "server_cursor_poll10k_p50_ms", "server_cursor_poll10k_p99_ms"),
+    (9, "open windows one SQLite instance serves (p99 < 100 ms, no errors)", "windows_served_sqlite", None),
     (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None),
     (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
     (8, "  cost of one of those fetches, against SQLite's", "scale_postgres_1_fetch_cost_ms", "scale_sqlite_1_fetch_cost_ms"),
@@ -189,6 +195,20 @@ def exchange_why():
             f"system calls and JSON")
 
 
+def cursor_why():
+    return ("beyond a ping, a poll with a cursor checks the cursor's MAC and asks the store two "
+            "indexed questions: the messages after the cursor (read-your-writes on every "
+            "instance) and the counts of the other conversations")
+
+
+def windows_why():
+    served = int(value("windows_served_sqlite") or 0)
+    cost = value(f"windows{served}_server_cpu_per_request") if served else None
+    spent = f"{cost:.0f} µs of server CPU per request at {served:,}; " if cost else ""
+    return (spent + "the server, the load generator and everything else on the machine share "
+            "its two cores; see docs/performance.md")
+
+
 goals = [
     ("1. client memory, peak with 100,000 messages on screen",
      [("memory_100k_peak_kib", "memory_100k_text_kib", "≤ 8×", lambda r: r <= 8)], memory_why),
@@ -203,6 +223,13 @@ goals = [
     ("5. view rebuild, 10,000 and 100,000 messages",
      [("view_rebuild/10000", None, "< 16 ms", lambda v: v < 16),
       ("view_rebuild/100000", None, "< 250 ms", lambda v: v < 250)], view_why),
+    ("9. unchanged poll with a cursor, 100,000 messages: bytes, and cost against a ping",
+     [("cursor_poll100k_bytes", None, "≤ 256 bytes", lambda v: v <= 256),
+      ("cursor_poll100k_us", "ping_exchange_us", "≤ 1.2×", lambda r: r <= 1.2)], cursor_why),
+    ("9. server, polls with a cursor of 10,000 messages against Redis PING",
+     [("server_cursor_poll10k_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda r: r >= 0.8)], cursor_why),
+    ("9. open windows on one SQLite instance",
+     [("windows_served_sqlite", None, "≥ 10,000", lambda v: v >= 10000)], windows_why),
     ("6. PostgreSQL single instance within 1.5× of SQLite's per-request cost for a cached fetch",
      [("scale_postgres_1_fetch_cost_ms", "scale_sqlite_1_fetch_cost_ms", "≤ 1.5×", lambda r: r <= 1.5)], scale_why),
 ]

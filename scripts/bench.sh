@@ -12,7 +12,7 @@ BUILD="$ROOT/build-bench"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMELO_BENCH=ON -DBUILD_TESTING=ON \
     >/dev/null
 cmake --build "$BUILD" --target bench_protocol bench_conversation bench_startup bench_server \
-    bench_scale
+    bench_scale bench_windows
 
 RESULTS="$BUILD/results"
 rm -rf "$RESULTS"
@@ -44,6 +44,8 @@ echo "== server" >&2
 "$BUILD/bin/bench_server" >"$RESULTS/server.tsv"
 echo "== scaled out" >&2
 "$BUILD/bin/bench_scale" >"$RESULTS/scale.tsv"
+echo "== open windows" >&2
+"$BUILD/bin/bench_windows" >"$RESULTS/windows.tsv"
 
 echo
 echo "Machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -r)"
