@@ -49,6 +49,17 @@ qint64 whole_number(const QString& option, const QString& value, qint64 lowest, 
     return number;
 }
 
+std::optional<LogLevel> parse_log_level(QStringView name)
+{
+    if (name == QLatin1StringView("all"))
+        return LogLevel::All;
+    if (name == QLatin1StringView("failures"))
+        return LogLevel::Failures;
+    if (name == QLatin1StringView("none"))
+        return LogLevel::None;
+    return std::nullopt;
+}
+
 } // namespace
 
 QString default_database_path(const QProcessEnvironment& environment)
@@ -104,7 +115,14 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
             command = Command::Version;
         } else if (name == QLatin1StringView("-q") || name == QLatin1StringView("--quiet")) {
             flag();
-            line.quiet = true;
+            line.log_level = LogLevel::None;
+        } else if (name == QLatin1StringView("--log-level")) {
+            const QString level = value();
+            const std::optional<LogLevel> parsed = parse_log_level(level);
+            if (!parsed)
+                fail(
+                    QStringLiteral("%1 takes all, failures or none, not \"%2\".").arg(name, level));
+            line.log_level = *parsed;
         } else if (name == QLatin1StringView("-d") || name == QLatin1StringView("--database")) {
             line.database = value();
             if (line.database.isEmpty())
@@ -219,7 +237,10 @@ QString help_text()
         "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"
         "                              check that unknown users get: interactive (default),\n"
         "                              moderate or sensitive; minimum is only fit for tests\n"
-        "  -q, --quiet                 log no line per request\n"
+        "      --log-level LEVEL       which requests get a line in the log: all (default),\n"
+        "                              failures (refused, failed or cut off) or none; the\n"
+        "                              start, the stop and database failures always do\n"
+        "  -q, --quiet                 the same as --log-level=none\n"
         "  -h, --help                  show this help\n"
         "      --version               show the version\n"
         "\n"

@@ -4,6 +4,7 @@
 
 #include "server/auth/password_hash.h"
 #include "server/server_settings.h"
+#include "server/service/request_log.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -32,7 +33,7 @@ struct CommandLine
     HashCost hash_cost = HashCost::Interactive;
     // Bytes of message text that one account may store, over all its conversations.
     qint64 max_stored_bytes = qint64(64) * 1024 * 1024;
-    bool quiet = false;
+    LogLevel log_level = LogLevel::All;
 };
 
 // $XDG_DATA_HOME/murmelo/murmelo-server.db, where XDG_DATA_HOME falls back to

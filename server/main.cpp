@@ -63,7 +63,7 @@ int serve(const CommandLine& line)
     block_stop_signals();
     allow_descriptors(line.server.max_connections);
 
-    RequestLog log(line.quiet);
+    RequestLog log(line.log_level);
     const std::unique_ptr<Store> store = open_store(line.database);
     ChatService service(*store, log, line.hash_cost);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
@@ -139,7 +139,9 @@ int main(int argc, char* argv[])
             return manage(line);
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "murmelo-server: %s\n", error.what());
+        // One line, as in the log: a database's message may run over several.
+        std::fprintf(stderr, "murmelo-server: %s\n",
+                     QByteArray(error.what()).simplified().constData());
         return 1;
     }
 }

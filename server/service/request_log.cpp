@@ -14,10 +14,17 @@ namespace {
 // Usernames longer than this are cut in the log; the server knows none that long.
 constexpr qsizetype LOGGED_USERNAME_LENGTH = 64;
 
+// A connection that went away before it asked anything (a port scan, a load balancer's
+// check) is no failure of the server's.
+bool is_failure(QByteArrayView result)
+{
+    return result != "ok" && result != "closed without a request";
+}
+
 } // namespace
 
-RequestLog::RequestLog(bool quiet, int fd)
-    : quiet(quiet)
+RequestLog::RequestLog(LogLevel level, int fd)
+    : level(level)
     , fd(fd)
 {}
 
@@ -29,7 +36,7 @@ RequestLog::~RequestLog()
 void RequestLog::request(const sockaddr_storage& client, Action action, QStringView username,
                          QByteArrayView result, std::chrono::nanoseconds duration)
 {
-    if (quiet)
+    if (level == LogLevel::None || (level == LogLevel::Failures && !is_failure(result)))
         return;
     begin_line();
     pending.append(" client=");
@@ -54,7 +61,8 @@ void RequestLog::request(const sockaddr_storage& client, Action action, QStringV
 void RequestLog::note(QByteArrayView text)
 {
     begin_line();
-    pending.append(' ').append(text).append('\n');
+    // simplified() also drops the line feed that ends every libpq message.
+    pending.append(' ').append(text.toByteArray().simplified()).append('\n');
 }
 
 void RequestLog::flush()

@@ -11,6 +11,14 @@
 #include <chrono>
 #include <sys/socket.h>
 
+// Which requests get a line: every one, those that did not end well, or none.
+enum class LogLevel
+{
+    All,
+    Failures,
+    None,
+};
+
 // The server's log on the standard error stream: one line per connection, saying when, from
 // where, which action for which user, with what result and how long it took; never a
 // password or a message text. Lines collect in memory and go out in one write per turn of
@@ -18,8 +26,8 @@
 class RequestLog
 {
 public:
-    // `quiet` leaves out the lines about single requests (for benchmarks); notes still go out.
-    explicit RequestLog(bool quiet, int fd = 2);
+    // Notes go out at every level.
+    explicit RequestLog(LogLevel level, int fd = 2);
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
     ~RequestLog();
@@ -28,14 +36,15 @@ public:
     // "ok" or a refusal's text.
     void request(const sockaddr_storage& client, Action action, QStringView username,
                  QByteArrayView result, std::chrono::nanoseconds duration);
-    // A line of its own: start, stop, a failure of the storage.
+    // A line of its own: start, stop, a failure of the storage. Line breaks in `text` (those
+    // of a database's error message, say) become spaces.
     void note(QByteArrayView text);
     void flush();
 
 private:
     void begin_line();
 
-    const bool quiet;
+    const LogLevel level;
     const int fd;
     QByteArray pending;
 };

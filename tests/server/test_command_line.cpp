@@ -35,6 +35,20 @@ QString cost_name(HashCost cost)
     return {};
 }
 
+// Empty for the default level.
+QString log_level_name(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::All:
+        return {};
+    case LogLevel::Failures:
+        return u" log=failures"_s;
+    case LogLevel::None:
+        return u" log=none"_s;
+    }
+    return {};
+}
+
 // The parsed command line in one line of text, or "error: <message>".
 QString outcome_of(const QStringList& arguments)
 {
@@ -53,7 +67,7 @@ QString outcome_of(const QStringList& arguments)
             .arg(line.server.idle_timeout.count())
             .arg(cost_name(line.hash_cost))
             .arg(line.max_stored_bytes)
-            .arg(line.quiet ? u" quiet"_s : QString(),
+            .arg(log_level_name(line.log_level),
                  line.server.proxy_protocol ? u" proxy"_s : QString());
     } catch (const StartupError& error) {
         return u"error: "_s + QString::fromUtf8(error.what());
@@ -91,7 +105,7 @@ void TestCommandLine::reads_the_command_line_data()
                        u"--proxy-protocol"_s,
                        u"--max-stored-mib=2"_s}
         << u"serve [] db=/srv/chat.db at=:::6000 max=20/5 idle=2000 cost=minimum stored=2097152 "
-           u"quiet proxy"_s;
+           u"log=none proxy"_s;
     QTest::newRow("options first")
         << QStringList{u"--database"_s, u"db"_s, u"add-user"_s, u"ash"_s, u"Ash Vale"_s}
         << u"add-user [ash,Ash Vale] db=db at=127.0.0.1:5050 max=1000/64 idle=5000 "
@@ -104,6 +118,12 @@ void TestCommandLine::reads_the_command_line_data()
     QTest::newRow("any free port")
         << QStringList{u"--port=0"_s}
         << u"serve [] "_s + QString(defaults).replace(u":5050"_s, u":0"_s);
+    QTest::newRow("failures only")
+        << QStringList{u"--log-level=failures"_s} << u"serve [] "_s + defaults + u" log=failures"_s;
+    QTest::newRow("no request lines")
+        << QStringList{u"--log-level"_s, u"none"_s} << u"serve [] "_s + defaults + u" log=none"_s;
+    QTest::newRow("the last level counts")
+        << QStringList{u"--quiet"_s, u"--log-level=all"_s} << u"serve [] "_s + defaults;
     QTest::newRow("help wins") << QStringList{u"frobnicate"_s, u"--help"_s}
                                << u"help [] "_s + defaults;
     QTest::newRow("version") << QStringList{u"--version"_s} << u"version [] "_s + defaults;
@@ -129,6 +149,9 @@ void TestCommandLine::reads_the_command_line_data()
     QTest::newRow("no value") << QStringList{u"--port"_s} << u"error: --port needs a value."_s;
     QTest::newRow("value for a flag")
         << QStringList{u"--quiet=yes"_s} << u"error: --quiet takes no value."_s;
+    QTest::newRow("unknown log level")
+        << QStringList{u"--log-level=debug"_s}
+        << u"error: --log-level takes all, failures or none, not \"debug\"."_s;
     QTest::newRow("no connections")
         << QStringList{u"--max-connections"_s, u"0"_s}
         << u"error: --max-connections takes a whole number from 1 to 100000, not \"0\"."_s;

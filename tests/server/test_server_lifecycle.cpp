@@ -3,6 +3,7 @@
 #include "protocol/chat_client.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
 
 #include <QFile>
@@ -24,6 +25,8 @@ private slots:
     void stops_cleanly_data();
     void stops_cleanly();
     void creates_its_database_on_first_start();
+    void logs_at_the_level_asked_for_data();
+    void logs_at_the_level_asked_for();
 };
 
 namespace {
@@ -105,6 +108,45 @@ void TestServerLifecycle::creates_its_database_on_first_start()
     process.terminate();
     QVERIFY(process.waitForFinished());
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestServerLifecycle::logs_at_the_level_asked_for_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("accepted");
+    QTest::addColumn<int>("refused");
+    QTest::newRow("all") << QStringList() << 1 << 1;
+    QTest::newRow("failures") << QStringList{u"--log-level=failures"_s} << 0 << 1;
+    QTest::newRow("none") << QStringList{u"--log-level"_s, u"none"_s} << 0 << 0;
+    QTest::newRow("quiet") << QStringList{u"--quiet"_s} << 0 << 0;
+}
+
+void TestServerLifecycle::logs_at_the_level_asked_for()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, accepted);
+    QFETCH(int, refused);
+
+    ServerProcess server({BROM, TAVI}, options);
+    server.use();
+    QVERIFY(can_log_in(TAVI.username, TAVI.password));
+    QVERIFY(!can_log_in(TAVI.username, u"not the password"_s));
+    {
+        // Connects and leaves without a word, as a load balancer's check may.
+        RawConnection silent(server.port());
+        silent.close_sending();
+        QVERIFY(silent.receive_all().isEmpty());
+    }
+    QCOMPARE(server.stop(), 0);
+
+    const QString log = server.log();
+    QCOMPARE(log.count(u"action=ping user=\"tolvane\" result=ok "_s), accepted);
+    QCOMPARE(log.count(u"action=ping user=\"tolvane\" result=\"Invalid username or password.\""_s),
+             refused);
+    // Leaving without a request is nothing the server failed at.
+    QCOMPARE(log.count(u"result=\"closed without a request\""_s), accepted);
+    // Start and stop are logged at every level.
+    QVERIFY2(log.contains(u" listening on "_s) && log.contains(u" stopped\n"_s), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(TestServerLifecycle)
