@@ -12,6 +12,7 @@
 #include "ui/desktop_notification.h"
 #include "ui/history_writer.h"
 #include "ui/message_dialog.h"
+#include "ui/status_line.h"
 #include "ui/wait_cursor.h"
 #include "ui/window_keys.h"
 
@@ -135,9 +136,9 @@ void ChatWindow::build_ui()
     send_button->setAccessibleName(tr("Send"));
     connect(send_button, &QPushButton::clicked, this, &ChatWindow::send_message);
 
-    // A screen reader reads a label by its text, which an accessible name would replace; the
+    // A screen reader reads the line by its text, which an accessible name would replace; the
     // description says what the line is.
-    status_var = make_label(connected_text(), QStringLiteral("status_var"), this);
+    status_var = new StatusLine(connected_text(), this);
     status_var->setAccessibleDescription(tr("Status"));
     status_var->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 

@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTimer;
+class StatusLine;
 
 // The window of a logged-in user: the contacts on the left, the conversation with the selected
 // contact on the right, kept current once a second, and a field to send a message to it.
@@ -71,7 +72,7 @@ private:
     // The contacts' usernames, in the order of the rows of contact_list.
     QStringList contact_items;
 
-    QLabel* status_var = nullptr;
+    StatusLine* status_var = nullptr;
     QLabel* chat_title_var = nullptr;
     ContactList* contact_list = nullptr;
     QPlainTextEdit* history = nullptr;

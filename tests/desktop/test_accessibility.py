@@ -70,8 +70,10 @@ def main():
         chat = wait_until(lambda: find_child(app, None, title), 30, "the chat window")
         assert chat.getRoleName() == "frame", f"the chat window is a {chat.getRoleName()}"
 
-        status = wait_until(lambda: find_child(chat, "label", f"Connected to 127.0.0.1:{port}"),
-                            10, "the status line read with its text")
+        # A status bar, which screen readers announce as the program's status.
+        status = wait_until(lambda: find_child(chat, "status bar",
+                                               f"Connected to 127.0.0.1:{port}"),
+                            10, "the status line read as a status bar with its text")
 
         message = "heard by a screen reader"
         contacts = find_child(chat, None, "Contacts")

@@ -7,17 +7,21 @@
 #include "ui/chat_window.h"
 #include "ui/contact_list.h"
 #include "ui/login_window.h"
+#include "ui/status_line.h"
 #include "ui/window_accessibility.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPointer>
 #include <QShortcut>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 class TestDesktopIntegration : public QObject
@@ -34,6 +38,8 @@ private slots:
     void login_window_closes_with_the_standard_key();
     void contact_list_shows_its_keyboard_focus();
     void status_line_is_read_with_its_text();
+    void status_line_marks_a_failure_data();
+    void status_line_marks_a_failure();
     void windows_are_windows_to_assistive_technologies();
 };
 
@@ -146,6 +152,8 @@ void TestDesktopIntegration::status_line_is_read_with_its_text()
     QVERIFY2(status, "the chat window has no status_var");
     QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(status);
     QVERIFY(readable);
+    // A status bar: screen readers announce what it says.
+    QCOMPARE(readable->role(), QAccessible::StatusBar);
     QCOMPARE(readable->text(QAccessible::Name), fixture.connected());
     QCOMPARE(readable->text(QAccessible::Description), QStringLiteral("Status"));
 
@@ -153,6 +161,78 @@ void TestDesktopIntegration::status_line_is_read_with_its_text()
     fixture.server.reset();
     QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QStringLiteral("Could not connect")), 5000);
     QCOMPARE(readable->text(QAccessible::Name), status->text());
+}
+
+namespace {
+
+// WCAG's contrast ratio of two colours, from 1 to 21.
+double contrast(const QColor& one, const QColor& other)
+{
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double c) {
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
+    };
+    const double a = luminance(one);
+    const double b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QPalette palette_of(const QColor& window, const QColor& text)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    return palette;
+}
+
+} // namespace
+
+void TestDesktopIntegration::status_line_marks_a_failure_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    QTest::newRow("light") << palette_of(QColor(0xf6, 0xf5, 0xf4), QColor(0x24, 0x24, 0x24));
+    QTest::newRow("dark") << palette_of(QColor(0x24, 0x24, 0x24), QColor(0xf6, 0xf5, 0xf4));
+}
+
+void TestDesktopIntegration::status_line_marks_a_failure()
+{
+    QFETCH(QPalette, palette);
+    ChatWindowFixture fixture;
+    QVERIFY(fixture.open());
+    fixture.window->setPalette(palette);
+    QLabel* status = fixture.status();
+    QVERIFY2(status, "the chat window has no status_var");
+    const QColor background = palette.color(QPalette::Window);
+    QCOMPARE(status->palette().color(QPalette::WindowText), palette.color(QPalette::WindowText));
+    QVERIFY(!status->font().bold());
+
+    fixture.server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QStringLiteral("Could not connect")), 5000);
+    // Not only in words: bold, in another colour that still reads well on the window.
+    QVERIFY(status->font().bold());
+    const QColor warning = status->palette().color(QPalette::WindowText);
+    QVERIFY2(warning != palette.color(QPalette::WindowText), qPrintable(warning.name()));
+    QVERIFY2(warning.hue() <= 15 || warning.hue() >= 345, qPrintable(warning.name()));
+    QVERIFY2(contrast(warning, background) >= 4.5, qPrintable(warning.name()));
+    // The rest of the line follows the window.
+    QCOMPARE(status->palette().color(QPalette::Window), background);
+    QCOMPARE(status->font().pointSizeF(), fixture.window->font().pointSizeF());
+
+    // A switch of palette while the error shows picks the warning colour for the new one.
+    const QPalette other = palette_of(palette.color(QPalette::WindowText), background);
+    fixture.window->setPalette(other);
+    QTRY_VERIFY(contrast(status->palette().color(QPalette::WindowText),
+                         other.color(QPalette::Window)) >= 4.5);
+
+    // Connected again, the line looks like the window's other text.
+    auto* line = qobject_cast<StatusLine*>(status);
+    QVERIFY2(line, "status_var is no StatusLine");
+    line->setText(fixture.connected());
+    QVERIFY(!status->font().bold());
+    QCOMPARE(status->palette().color(QPalette::WindowText), other.color(QPalette::WindowText));
 }
 
 void TestDesktopIntegration::windows_are_windows_to_assistive_technologies()
