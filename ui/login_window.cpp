@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QShortcut>
 
+#include <utility>
+
 namespace {
 
 // The login window is destroyed first and the chat window built after it; both happen once the
@@ -88,6 +90,19 @@ LoginWindow::LoginWindow(const UserDirectory& users)
         auto* shortcut = new QShortcut(QKeySequence(key), this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
         connect(shortcut, &QShortcut::activated, this, &LoginWindow::try_login);
+    }
+
+    // Alt+U and Alt+P reach the fields as mnemonics would, without marking a letter in the
+    // labels, whose texts stay as they are in every language.
+    const std::pair<QKeyCombination, QLineEdit*> field_keys[] = {
+        {Qt::ALT | Qt::Key_U, username_var},
+        {Qt::ALT | Qt::Key_P, password_var},
+    };
+    for (const auto& [key, field] : field_keys) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, field,
+                [field] { field->setFocus(Qt::ShortcutFocusReason); });
     }
 
     add_close_and_quit_keys(this);

@@ -74,6 +74,8 @@ private slots:
     void return_anywhere_logs_in_data();
     void return_anywhere_logs_in();
     void closing_destroys_the_window();
+    void alt_keys_reach_the_fields_data();
+    void alt_keys_reach_the_fields();
 
 private:
     void type(const QString& username, const QString& password);
@@ -349,6 +351,49 @@ void TestLoginWindow::closing_destroys_the_window()
     QTRY_VERIFY(!login);
     QVERIFY(server->requests().isEmpty());
     QVERIFY(!chat_window());
+}
+
+void TestLoginWindow::alt_keys_reach_the_fields_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("to");
+    QTest::newRow("Alt+P from the username")
+        << u"username_var"_s << int(Qt::Key_P) << u"password_var"_s;
+    QTest::newRow("Alt+U from the password")
+        << u"password_var"_s << int(Qt::Key_U) << u"username_var"_s;
+    QTest::newRow("Alt+U from the button")
+        << u"login_button"_s << int(Qt::Key_U) << u"username_var"_s;
+    QTest::newRow("Alt+P from the button")
+        << u"login_button"_s << int(Qt::Key_P) << u"password_var"_s;
+}
+
+void TestLoginWindow::alt_keys_reach_the_fields()
+{
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    QFETCH(QString, to);
+    type(u"tolvane"_s, u"typed"_s);
+    auto* start = login->findChild<QWidget*>(from);
+    auto* target = login->findChild<QWidget*>(to);
+    QVERIFY2(start && target, qPrintable(from + u" or "_s + to + u" missing"_s));
+    QApplication::setActiveWindow(login);
+    start->setFocus();
+    QTRY_VERIFY(start->hasFocus());
+
+    QTest::keyClick(start, Qt::Key(key), Qt::AltModifier);
+    QTRY_VERIFY2(target->hasFocus(), qPrintable(to + u" has no focus"_s));
+    // The key moves the focus and nothing else: no letter typed, no login, the labels as
+    // they were.
+    QCOMPARE(username_var->text(), u"tolvane"_s);
+    QCOMPARE(password_var->text(), u"typed"_s);
+    QVERIFY(!chat_window());
+    for (const auto& [name, text] : {std::pair{u"username_label"_s, u"Username"_s},
+                                     std::pair{u"password_label"_s, u"Password"_s}}) {
+        const auto* label = login->findChild<QLabel*>(name);
+        QVERIFY2(label, qPrintable(name));
+        QCOMPARE(label->text(), text);
+    }
 }
 
 QTEST_MAIN(TestLoginWindow)
