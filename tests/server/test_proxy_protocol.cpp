@@ -30,6 +30,7 @@ private slots:
     void takes_a_header_that_arrives_in_pieces();
     void trusts_no_header_unless_told_to();
     void limits_each_client_behind_haproxy_on_its_own();
+    void health_checks_leave_no_line_in_the_log();
 };
 
 Q_DECLARE_METATYPE(ProxyHeader::Status)
@@ -265,6 +266,22 @@ void TestProxyProtocol::limits_each_client_behind_haproxy_on_its_own()
         QCOMPARE(ping_from("127.0.0.4", u"guess %1"_s.arg(i)), wrong);
     QCOMPARE(ping_from("127.0.0.4", u"guess 5"_s), slowed);
     QCOMPARE(ping_from("127.0.0.3", u"a typo"_s), wrong);
+}
+
+void TestProxyProtocol::health_checks_leave_no_line_in_the_log()
+{
+    ServerProcess server({TAVI}, {u"--proxy-protocol"_s});
+    HaproxyProcess haproxy({server.port()}, ping_line(TAVI));
+    // Some ten checks, at one each 200 ms.
+    QThread::msleep(2000);
+    QCOMPARE(RawConnection::exchange(haproxy.port(), ping_line(TAVI)), OK);
+    QCOMPARE(server.stop(), 0);
+
+    // Every connection the server logged carried a request: the checks never reached it, as
+    // neither a reset ("connection lost") nor an empty connection.
+    const QString log = server.log();
+    QVERIFY2(log.contains(u"action=ping user=\"tolvane\" result=ok"_s), qPrintable(log));
+    QVERIFY2(!log.contains(u" action=- "_s), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(TestProxyProtocol)

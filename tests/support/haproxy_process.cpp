@@ -69,6 +69,8 @@ frontend chat
     default_backend servers
 backend servers
     balance roundrobin
+    option tcp-check
+    tcp-check connect
 )"_s.arg(listening_port);
     for (qsizetype i = 0; i < server_ports.size(); ++i) {
         config +=

@@ -8,10 +8,10 @@
 #include <QTemporaryDir>
 
 // HAProxy in TCP mode on a free loopback port in front of the servers on the given loopback
-// ports, balancing round robin with health checks and passing each client's address on in a
-// PROXY protocol version 2 header. Ready once a request line, `probe`, gets an answer through
-// it; stopped on destruction. Throws std::runtime_error when HAProxy is missing or does not
-// come up.
+// ports, balancing round robin with the health checks of deploy/haproxy.cfg and passing each
+// client's address on in a PROXY protocol version 2 header. Ready once a request line, `probe`,
+// gets an answer through it; stopped on destruction. Throws std::runtime_error when HAProxy is
+// missing or does not come up.
 class HaproxyProcess
 {
 public:
