@@ -4,6 +4,8 @@
 unpacks them into a folder of their own (dpkg -x: the machine's own packages stay as they are),
 validates what they install, then starts the unpacked client the way a menu does, from the Exec
 line of its .desktop entry, under a virtual X server, and logs in to the unpacked server.
+Run as root on a machine without murmelo-server, it then installs the server package with dpkg,
+removes and purges it, and leaves the machine as it found it.
 Usage: test_packages.py BUILD_DIR"""
 
 import glob
@@ -20,6 +22,7 @@ from desktop_session import DesktopSession, find_child, read_line, wait_until  #
 
 APP_ID = "org.murmelo.Murmelo"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
+UNITS = ("murmelo-server.service", "murmelo-server@.service")
 
 
 def run(command, **options):
@@ -69,16 +72,31 @@ def check_installed_files(root):
         assert os.path.isfile(os.path.join(icons, icon)), f"no icon {icon}"
     for page in ("murmelo.1.gz", "murmelo-server.1.gz"):
         assert os.path.isfile(os.path.join(share, "man/man1", page)), f"no manual page {page}"
-    assert glob.glob(os.path.join(root, "usr/lib/systemd/system/murmelo-server.service")) \
-        or glob.glob(os.path.join(root, "lib/systemd/system/murmelo-server.service")), \
-        "no systemd unit"
-    # The unit's sandbox, read as systemd would; a higher figure means a weaker sandbox.
-    run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", "--threshold=30",
-         "murmelo-server.service"])
+    check_units(root)
     # The demo accounts come only as an example, never where the program looks by itself.
     assert not os.path.exists(os.path.join(share, "murmelo/users.json")), \
         "the demo directory is installed where the program reads it"
     return desktop_file
+
+
+def check_units(root):
+    units = os.path.join(root, "usr/lib/systemd/system")
+    for unit in UNITS:
+        assert os.path.isfile(os.path.join(units, unit)), f"no systemd unit {unit}"
+    # systemd reads the units as it would on a machine with the package installed: the
+    # program they start and the manual page they name must be where the package puts them.
+    # The targets they are wanted by come from this machine.
+    for target in glob.glob("/usr/lib/systemd/system/*.target"):
+        destination = os.path.join(units, os.path.basename(target))
+        if not os.path.exists(destination):
+            shutil.copy(target, destination)
+    instances = [unit.replace("@.", "@5051.") for unit in UNITS]
+    run(["systemd-analyze", "verify", f"--root={root}"] + instances,
+        env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
+    # The sandbox, read as systemd would; a higher figure means a weaker sandbox.
+    for unit in instances:
+        run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", "--threshold=30",
+             unit])
 
 
 def exec_line(desktop_file):
@@ -153,6 +171,68 @@ def example_password(path, username):
                     if user["username"] == username)
 
 
+def installed(package):
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True,
+                            text=True)
+    return result.returncode == 0 and "not-installed" not in result.stdout
+
+
+def install_remove_purge(server):
+    """Installs the server package on this machine with dpkg, enables the service and an
+    instance the way the documents say, removes and purges it: removal keeps the data, purge
+    leaves neither data nor links behind. Without systemd as PID 1 (a container, CI) the
+    maintainer scripts skip what needs it and succeed quietly. Only as root, and only on a
+    machine where the package and its data are not there already."""
+    state = "/var/lib/private/murmelo-server"
+    if os.geteuid() != 0 or installed("murmelo-server") or os.path.exists(state) \
+            or os.path.lexists("/var/lib/murmelo-server"):
+        print("dpkg install, remove and purge skipped: not root, or murmelo-server is here")
+        return
+    wants = "/etc/systemd/system/multi-user.target.wants"
+    links = [os.path.join(wants, unit) for unit in ("murmelo-server.service",
+                                                   "murmelo-server@5051.service")]
+    try:
+        output = run(["dpkg", "--install", server])
+        assert "murmelo-server.service" not in output, f"dpkg said:\n{output}"
+        program = "/usr/bin/murmelo-server"
+        with open("/usr/lib/systemd/system/murmelo-server.service", encoding="utf-8") as unit:
+            assert f"ExecStart={program} " in unit.read(), "the unit starts another program"
+        assert os.access(program, os.X_OK), f"{program} is not installed"
+
+        for unit in ("murmelo-server", "murmelo-server@5051"):
+            run(["systemctl", "enable", unit])
+        for link in links:
+            assert os.path.islink(link), f"systemctl enable made no {link}"
+        # What the service's first start makes: its state folder and systemd's link to it.
+        os.makedirs(state, mode=0o700)
+        with open(os.path.join(state, "murmelo-server.db"), "w", encoding="utf-8") as database:
+            database.write("messages and password hashes")
+        os.symlink("private/murmelo-server", "/var/lib/murmelo-server")
+
+        run(["dpkg", "--remove", "murmelo-server"])
+        assert not os.path.exists(program), "removal left the program"
+        assert os.path.isfile(os.path.join(state, "murmelo-server.db")), \
+            "removal deleted the database"
+
+        run(["dpkg", "--purge", "murmelo-server"])
+        assert not installed("murmelo-server"), "the package is still there after the purge"
+        for link in links:
+            assert not os.path.lexists(link), f"the purge left {link}"
+        assert not os.path.lexists("/etc/systemd/system/murmelo-server.service"), \
+            "the purge left the unit masked"
+        assert not os.path.exists(state), "the purge left the database"
+        assert not os.path.lexists("/var/lib/murmelo-server"), "the purge left the state link"
+    finally:
+        if installed("murmelo-server"):
+            subprocess.run(["dpkg", "--purge", "murmelo-server"], capture_output=True)
+        for link in links:
+            if os.path.islink(link):
+                os.remove(link)
+        shutil.rmtree(state, ignore_errors=True)
+        if os.path.islink("/var/lib/murmelo-server"):
+            os.remove("/var/lib/murmelo-server")
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory(prefix="murmelo-packages-") as folder:
@@ -170,6 +250,7 @@ def main():
             run(["dpkg-deb", "--extract", package, root])
         desktop_file = check_installed_files(root)
         log_in_from_the_menu(root, desktop_file, folder)
+        install_remove_purge(server[0])
     print("packages built, checked, unpacked and started")
 
 
