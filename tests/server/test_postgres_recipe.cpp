@@ -5,6 +5,8 @@
 // password, its pg_hba.conf line, the password in ~/.pgpass or in a file that PGPASSFILE
 // names, init-db, and a server that serves a ping.
 
+#include "protocol/chat_client.h"
+#include "protocol/chat_client_error.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/postgres_database.h"
@@ -29,8 +31,10 @@ private slots:
     void init_db_needs_the_password_data();
     void init_db_needs_the_password();
     void serves_with_the_password_from_a_credentials_file();
+    void logs_a_lost_database_on_one_line();
 
 private:
+    void cluster(const QString& command);
     // Runs SQL as the cluster's superuser.
     void administer(const QString& sql);
     // A file readable by its owner only, as libpq wants a password file.
@@ -56,6 +60,16 @@ QProcessEnvironment environment_without_passwords()
 
 } // namespace
 
+void TestPostgresRecipe::cluster(const QString& command)
+{
+    QProcess script;
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.start(u"bash"_s,
+                 {PostgresDatabase::cluster_script(), command, folder.filePath(u"cluster"_s)});
+    QVERIFY2(script.waitForFinished(120000) && script.exitCode() == 0,
+             script.readAll().constData());
+}
+
 void TestPostgresRecipe::administer(const QString& sql)
 {
     QProcess psql;
@@ -80,12 +94,7 @@ QString TestPostgresRecipe::password_file(const QString& path, const QString& pa
 void TestPostgresRecipe::initTestCase()
 {
     QVERIFY(folder.isValid());
-    QProcess cluster;
-    cluster.setProcessChannelMode(QProcess::MergedChannels);
-    cluster.start(u"bash"_s,
-                  {PostgresDatabase::cluster_script(), u"start"_s, folder.filePath(u"cluster"_s)});
-    QVERIFY2(cluster.waitForFinished(120000) && cluster.exitCode() == 0,
-             cluster.readAll().constData());
+    cluster(u"start"_s);
     QFile url_file(folder.filePath(u"cluster/url"_s));
     QVERIFY(url_file.open(QIODevice::ReadOnly));
     admin_url = QString::fromUtf8(url_file.readAll()).trimmed();
@@ -173,6 +182,32 @@ void TestPostgresRecipe::serves_with_the_password_from_a_credentials_file()
         server.use();
         QVERIFY2(can_log_in(demo::TAVI.username, demo::TAVI.password), qPrintable(server.log()));
         QVERIFY2(server.log().contains(u" with the database "_s), qPrintable(server.log()));
+    }
+    qunsetenv("PGPASSFILE");
+}
+
+void TestPostgresRecipe::logs_a_lost_database_on_one_line()
+{
+    QTemporaryDir credentials;
+    const QString file = password_file(credentials.filePath(u"pgpass"_s), ROLE_PASSWORD);
+    QVERIFY(!file.isEmpty());
+    qputenv("PGPASSFILE", file.toUtf8());
+    {
+        ServerProcess server(database_url, {demo::TAVI, demo::BROM});
+        server.use();
+        QVERIFY(can_log_in(demo::TAVI.username, demo::TAVI.password));
+        // libpq says "server closed the connection unexpectedly" over three lines.
+        cluster(u"halt"_s);
+        QVERIFY_THROWS_EXCEPTION(
+            ChatClientError,
+            fetch_messages(demo::TAVI.username, demo::TAVI.password, demo::BROM.username));
+        cluster(u"resume"_s);
+        QCOMPARE(server.stop(), 0);
+        const QString log = server.log();
+        QVERIFY2(log.contains(u"database"_s, Qt::CaseInsensitive), qPrintable(log));
+        const QRegularExpression stamped(u"^\\d{4}-\\d\\d-\\d\\dT"_s);
+        for (const QString& line : log.trimmed().split(u'\n'))
+            QVERIFY2(stamped.match(line).hasMatch(), qPrintable(u"a line of its own: "_s + line));
     }
     qunsetenv("PGPASSFILE");
 }
