@@ -32,6 +32,12 @@ bool LoginThrottle::allows(const QString& username, const ClientAddress& client,
     return it == by_username_and_address.end() || it->second.wait_until <= now;
 }
 
+bool LoginThrottle::trusts(const QString& username, const ClientAddress& client) const
+{
+    const auto it = by_username_and_address.find(key_of(username, client));
+    return it != by_username_and_address.end() && it->second.known && it->second.failures == 0;
+}
+
 void LoginThrottle::passed(const QString& username, const ClientAddress& client)
 {
     UsernameAtAddress& entry = by_username_and_address[key_of(username, client)];

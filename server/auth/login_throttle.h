@@ -37,6 +37,9 @@ public:
 
     // Whether a check for `username` from `client` may run at `now`.
     bool allows(const QString& username, const ClientAddress& client, Clock::time_point now);
+    // Whether the user logged in from `client`, and no check from there failed since: its
+    // checks need not wait behind those of others.
+    bool trusts(const QString& username, const ClientAddress& client) const;
     void passed(const QString& username, const ClientAddress& client);
     void failed(const QString& username, const ClientAddress& client, Clock::time_point now);
 

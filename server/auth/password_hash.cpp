@@ -5,6 +5,7 @@
 #include "common/startup_error.h"
 
 #include <QLatin1StringView>
+#include <QList>
 
 #include <sodium.h>
 
@@ -72,6 +73,25 @@ bool hash_needs_rehash(const QByteArray& hash, HashCost cost)
     const Limits limits = limits_of(cost);
     return crypto_pwhash_argon2id_str_needs_rehash(hash.constData(), limits.operations,
                                                    limits.memory) != 0;
+}
+
+bool hash_costs_less(const QByteArray& hash, HashCost cost)
+{
+    // libsodium's text form: $argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$<salt>$<hash>
+    const QList<QByteArray> fields = hash.split('$');
+    if (fields.size() != 6)
+        return true;
+    qint64 kibibytes = 0;
+    qint64 passes = 0;
+    for (const QByteArray& parameter : fields[3].split(',')) {
+        if (parameter.startsWith("m="))
+            kibibytes = parameter.mid(2).toLongLong();
+        else if (parameter.startsWith("t="))
+            passes = parameter.mid(2).toLongLong();
+    }
+    const Limits limits = limits_of(cost);
+    // The work of argon2 grows with both the memory it fills and the passes over it.
+    return kibibytes * passes < qint64(limits.memory / 1024) * qint64(limits.operations);
 }
 
 bool verify_password(const QByteArray& hash, QByteArrayView password)

@@ -30,5 +30,9 @@ QByteArray hash_password(QByteArrayView password, HashCost cost);
 // Whether `hash` was made at another cost than `cost` (or is not a hash libsodium knows).
 bool hash_needs_rehash(const QByteArray& hash, HashCost cost);
 
+// Whether checking a password against `hash` takes less work than against one of `cost`
+// (also when `hash` is not a hash libsodium knows, whose check ends at once).
+bool hash_costs_less(const QByteArray& hash, HashCost cost);
+
 // Whether `password` matches `hash` (a text made by hash_password, whatever its cost).
 bool verify_password(const QByteArray& hash, QByteArrayView password);

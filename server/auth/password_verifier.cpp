@@ -14,12 +14,23 @@ void wipe(QByteArray& secret)
     sodium_memzero(secret.data(), static_cast<size_t>(secret.size()));
 }
 
+QByteArray make_decoy_hash(HashCost cost)
+{
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    return hash_password(QByteArrayView(reinterpret_cast<const char*>(secret), sizeof secret),
+                         cost);
+}
+
 } // namespace
 
 PasswordVerifier::PasswordVerifier(const Limits& limits, HashCost cost)
     : limits(limits)
     , cost(cost)
+    , decoy_hash(make_decoy_hash(cost))
 {
+    known.capacity = limits.known_queue;
+    others.capacity = limits.queue;
     for (int i = 0; i < limits.threads; ++i)
         workers.emplace_back([this] { work(); });
 }
@@ -29,11 +40,14 @@ PasswordVerifier::~PasswordVerifier()
     {
         const std::lock_guard lock(mutex);
         stopping = true;
-        for (auto& [address, client] : clients) {
-            for (Job& job : client.waiting)
-                wipe(job.password);
+        for (Lane* lane : {&known, &others}) {
+            for (auto& [address, waiting] : lane->waiting) {
+                for (Job& job : waiting)
+                    wipe(job.password);
+            }
+            *lane = Lane();
         }
-        clients.clear();
+        activity.clear();
     }
     wake.notify_all();
     for (std::thread& worker : workers)
@@ -44,54 +58,133 @@ PasswordVerifier::Admission PasswordVerifier::submit(Job job)
 {
     {
         const std::lock_guard lock(mutex);
-        const auto found = clients.find(job.client);
-        const int client_at_once = found == clients.end() ? 0 : found->second.at_once;
-        if (client_at_once >= limits.per_client ||
-            at_once_by_username.value(job.username) >= limits.per_username) {
+        const auto found = activity.find(job.client);
+        if (found != activity.end() && found->second.at_once >= limits.per_client)
             return Admission::TooManyAtOnce;
+        Lane& lane = job.known ? known : others;
+        if (lane.count >= lane.capacity) {
+            const std::optional<quint64> room = lane.make_room(job.client, job.username);
+            if (!room)
+                return Admission::Busy;
+            dropped.push_back(*room);
         }
-        if (waiting_count >= limits.queue)
-            return Admission::Busy;
-        Client& client = clients[job.client];
-        ++client.at_once;
-        ++at_once_by_username[job.username];
-        ++waiting_count;
-        if (client.waiting.empty())
-            turns.push_back(job.client);
-        client.waiting.push_back(std::move(job));
+        ++activity[job.client].at_once;
+        lane.push(std::move(job));
     }
     wake.notify_one();
     return Admission::Accepted;
 }
 
+std::vector<quint64> PasswordVerifier::take_dropped()
+{
+    const std::lock_guard lock(mutex);
+    return std::exchange(dropped, {});
+}
+
 void PasswordVerifier::cancel(quint64 ticket, const ClientAddress& address)
 {
     const std::lock_guard lock(mutex);
-    const auto found = clients.find(address);
-    if (found == clients.end())
-        return;
-    std::deque<Job>& waiting = found->second.waiting;
-    const auto job = std::find_if(waiting.begin(), waiting.end(),
-                                  [ticket](const Job& job) { return job.ticket == ticket; });
-    if (job == waiting.end())
-        return;
-    wipe(job->password);
-    const QString username = job->username;
-    waiting.erase(job);
-    --waiting_count;
-    if (waiting.empty())
-        turns.erase(std::find(turns.begin(), turns.end(), address));
-    release(address, username);
+    for (Lane* lane : {&known, &others}) {
+        if (std::optional<Job> job = lane->take(ticket, address)) {
+            wipe(job->password);
+            release(address);
+            return;
+        }
+    }
 }
 
-void PasswordVerifier::release(const ClientAddress& address, const QString& username)
+void PasswordVerifier::release(const ClientAddress& address)
 {
-    const auto client = clients.find(address);
+    const auto client = activity.find(address);
     if (--client->second.at_once == 0)
-        clients.erase(client);
-    const auto for_username = at_once_by_username.find(username);
-    if (--*for_username == 0)
-        at_once_by_username.erase(for_username);
+        activity.erase(client);
+}
+
+void PasswordVerifier::Lane::push(Job job)
+{
+    std::deque<Job>& queue = waiting[job.client];
+    if (queue.empty())
+        turns.push_back(job.client);
+    ++by_username[job.username];
+    ++count;
+    queue.push_back(std::move(job));
+}
+
+PasswordVerifier::Job PasswordVerifier::Lane::pop(const ActivityMap& activity)
+{
+    auto next = turns.begin();
+    int least = activity.at(*next).served;
+    for (auto turn = std::next(next); turn != turns.end() && least > 0; ++turn) {
+        if (const int served = activity.at(*turn).served; served < least) {
+            least = served;
+            next = turn;
+        }
+    }
+    const ClientAddress address = *next;
+    turns.erase(next);
+    const auto queue = waiting.find(address);
+    Job job = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty())
+        waiting.erase(queue);
+    else
+        turns.push_back(address);
+    if (const auto named = by_username.find(job.username); --*named == 0)
+        by_username.erase(named);
+    --count;
+    return job;
+}
+
+std::optional<PasswordVerifier::Job> PasswordVerifier::Lane::take(quint64 ticket,
+                                                                  const ClientAddress& client)
+{
+    const auto queue = waiting.find(client);
+    if (queue == waiting.end())
+        return std::nullopt;
+    std::deque<Job>& jobs = queue->second;
+    const auto job = std::find_if(jobs.begin(), jobs.end(),
+                                  [ticket](const Job& job) { return job.ticket == ticket; });
+    if (job == jobs.end())
+        return std::nullopt;
+    Job taken = std::move(*job);
+    jobs.erase(job);
+    if (jobs.empty()) {
+        waiting.erase(queue);
+        turns.erase(std::find(turns.begin(), turns.end(), client));
+    }
+    if (const auto named = by_username.find(taken.username); --*named == 0)
+        by_username.erase(named);
+    --count;
+    return taken;
+}
+
+std::optional<quint64> PasswordVerifier::Lane::make_room(const ClientAddress& client,
+                                                         const QString& username)
+{
+    // How crowded a check's address and username are; the newcomer counts as waiting.
+    using Crowd = std::pair<qsizetype, int>;
+    const auto own = waiting.find(client);
+    const Crowd newcomer{own == waiting.end() ? 1 : qsizetype(own->second.size()) + 1,
+                         by_username.value(username) + 1};
+    const Job* victim = nullptr;
+    Crowd most{0, 0};
+    for (const auto& [address, jobs] : waiting) {
+        for (const Job& job : jobs) {
+            const Crowd crowd{qsizetype(jobs.size()), by_username.value(job.username)};
+            // The newest of the most crowded goes: it has waited least.
+            if (crowd > most || (crowd == most && victim && job.ticket > victim->ticket)) {
+                most = crowd;
+                victim = &job;
+            }
+        }
+    }
+    if (!victim || most <= newcomer)
+        return std::nullopt;
+    const quint64 ticket = victim->ticket;
+    const ClientAddress address = victim->client;
+    std::optional<Job> taken = take(ticket, address);
+    wipe(taken->password);
+    return ticket;
 }
 
 void PasswordVerifier::work()
@@ -100,20 +193,19 @@ void PasswordVerifier::work()
         Job job;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return stopping || !turns.empty(); });
+            wake.wait(lock, [this] { return stopping || known.count + others.count > 0; });
             if (stopping)
                 return;
-            const ClientAddress address = turns.front();
-            turns.pop_front();
-            std::deque<Job>& waiting = clients[address].waiting;
-            job = std::move(waiting.front());
-            waiting.pop_front();
-            --waiting_count;
-            if (!waiting.empty())
-                turns.push_back(address);
+            job = known.count > 0 ? known.pop(activity) : others.pop(activity);
+            ++activity[job.client].served;
         }
         Result result{
             job.ticket, verify_password(job.hash, job.password), {}, job.client, job.username};
+        if (!result.valid && hash_costs_less(job.hash, cost)) {
+            // The check of a cheaper hash ended early; the refusal waits as long as one of
+            // the server's own cost.
+            verify_password(decoy_hash, job.password);
+        }
         if (result.valid && job.rehash && hash_needs_rehash(job.hash, cost)) {
             try {
                 result.new_hash = hash_password(job.password, cost);
@@ -127,7 +219,7 @@ void PasswordVerifier::work()
             // The destructor let go of every client while this check ran.
             if (stopping)
                 return;
-            release(job.client, job.username);
+            release(job.client);
         }
         results.put(std::move(result));
     }

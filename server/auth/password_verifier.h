@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -24,8 +25,24 @@
 //
 // The checks are served fairly: each client address has a queue of its own, and the workers
 // take one check from each address in turn, so that a client who sends many checks delays
-// its own and not those of others. A client address and a username may each have only a few
-// checks waiting or running at once, and a check whose connection has gone can be taken back.
+// its own and not those of others: of the addresses with checks waiting, the one served least
+// since it last had none goes next, so that a newcomer is not kept behind a round of
+// guessers. A client address may have only a few checks waiting or running at once, and a
+// check whose connection has gone can be taken back.
+//
+// A full queue makes room as fair queueing does: a new check takes the place of the newest
+// check of the address with the most waiting (of those, of the username with the most), as
+// long as that address would still have more waiting than the newcomer's; the dropped
+// check's client is told the server is busy. So many guesses, from one address or for one
+// username, cannot keep out a client that sends few. Checks from an address where the
+// username has logged in before, and has not failed since, wait in a lane of their own that
+// is served first and that the others never take room from: guessers elsewhere cannot keep
+// the user out, however many addresses they have.
+//
+// A password that fails against a hash cheaper than the verifier's cost is also checked
+// against a decoy hash of that cost, so that the refusal takes as long as one for an unknown
+// username (which is checked against a decoy of that cost) and tells nothing about the
+// account.
 class PasswordVerifier
 {
 public:
@@ -34,9 +51,10 @@ public:
         int threads = 1;
         // Checks that wait for a worker, from all clients together.
         int queue = 64;
-        // Checks waiting or running for one client address, and for one username.
+        // Checks that wait for a worker, from addresses where the username has logged in.
+        int known_queue = 64;
+        // Checks waiting or running for one client address.
         int per_client = 8;
-        int per_username = 8;
     };
 
     struct Job
@@ -49,6 +67,8 @@ public:
         // A password that passes against a hash of another cost than the verifier's gets a
         // new hash at that cost, made by the worker.
         bool rehash = false;
+        // The username has logged in from this address, and has not failed since.
+        bool known = false;
     };
     struct Result
     {
@@ -64,20 +84,23 @@ public:
     enum class Admission
     {
         Accepted,
-        // The client address or the username has all the checks it may have at once.
+        // The client address has all the checks it may have at once.
         TooManyAtOnce,
-        // The queue is full.
+        // The queue is full, of checks no more crowded than this one.
         Busy,
     };
 
-    // `cost` is the cost that rehashed passwords get. Throws StartupError when the threads
-    // cannot wake the loop.
+    // `cost` is the cost that rehashed passwords get, and of the decoy hash. Throws
+    // StartupError when the threads cannot wake the loop.
     PasswordVerifier(const Limits& limits, HashCost cost);
     ~PasswordVerifier();
     PasswordVerifier(const PasswordVerifier&) = delete;
     PasswordVerifier& operator=(const PasswordVerifier&) = delete;
 
     Admission submit(Job job);
+    // The tickets of the waiting checks that submit() dropped to make room, oldest first;
+    // their clients are to be told that the server is busy.
+    std::vector<quint64> take_dropped();
     // Drops the check of `ticket` if it still waits; a running check finishes, and its result
     // comes as usual.
     void cancel(quint64 ticket, const ClientAddress& client);
@@ -86,26 +109,51 @@ public:
     QList<Result> take_results() { return results.take(); }
 
 private:
-    struct Client
+    struct Activity
     {
-        std::deque<Job> waiting;
+        // Checks waiting or running.
         int at_once = 0;
+        // Checks done since the address last had none at once.
+        int served = 0;
+    };
+    using ActivityMap = std::unordered_map<ClientAddress, Activity, ClientAddress::Hash>;
+
+    // The waiting checks of one kind, served one address at a time in turn.
+    struct Lane
+    {
+        std::unordered_map<ClientAddress, std::deque<Job>, ClientAddress::Hash> waiting;
+        // The addresses with waiting checks, in the order of their turns.
+        std::deque<ClientAddress> turns;
+        QHash<QString, int> by_username;
+        int count = 0;
+        int capacity = 0;
+
+        void push(Job job);
+        // The next check of the address served least, of those the first in turn.
+        Job pop(const ActivityMap& activity);
+        // Takes the check of `ticket` out, if it waits here.
+        std::optional<Job> take(quint64 ticket, const ClientAddress& client);
+        // Drops the check that a newcomer from `client` for `username` may take the place of,
+        // returning its ticket; none when every waiting address has as few as the newcomer.
+        std::optional<quint64> make_room(const ClientAddress& client, const QString& username);
     };
 
     void work();
-    // Counts a check as done for its client and username; with the mutex held.
-    void release(const ClientAddress& client, const QString& username);
+    // Counts a check as done for its client; with the mutex held.
+    void release(const ClientAddress& client);
 
     const Limits limits;
     const HashCost cost;
     ResultQueue<Result> results;
     std::mutex mutex;
     std::condition_variable wake;
-    std::unordered_map<ClientAddress, Client, ClientAddress::Hash> clients;
-    // The clients with waiting checks, in the order of their turns.
-    std::deque<ClientAddress> turns;
-    QHash<QString, int> at_once_by_username;
-    int waiting_count = 0;
+    // A hash of `cost` that no password is known to match.
+    const QByteArray decoy_hash;
+    Lane known;
+    Lane others;
+    // By client address; addresses without checks waiting or running are not kept.
+    ActivityMap activity;
+    std::vector<quint64> dropped;
     bool stopping = false;
     std::vector<std::thread> workers;
 };

@@ -196,12 +196,12 @@ void ChatServer::accept_connections()
         sockaddr_storage address{};
         FileDescriptor socket = listener.accept(address);
         if (socket.is_open()) {
-            if (open_count >= settings.max_connections)
-                refuse_at_once(std::move(socket), address, Refusal::Busy);
             // Behind a load balancer, the client is known only once its header is read.
-            else if (!settings.proxy_protocol &&
-                     open_from(ClientAddress(address)) >= settings.max_connections_per_address)
+            if (!settings.proxy_protocol &&
+                open_from(ClientAddress(address)) >= settings.max_connections_per_address)
                 refuse_at_once(std::move(socket), address, Refusal::TooManyConnections);
+            else if (open_count >= settings.max_connections && !shed_idlest())
+                refuse_at_once(std::move(socket), address, Refusal::Busy);
             else
                 open_connection(std::move(socket), address);
             continue;
@@ -221,6 +221,31 @@ void ChatServer::accept_connections()
                          .toUtf8());
         return;
     }
+}
+
+bool ChatServer::shed_idlest()
+{
+    // Those still waiting for their request, which have taken a slot and given nothing for it:
+    // of them, the one that sent the least, and of those the one that came first.
+    Connection* idlest = nullptr;
+    for (DeadlineList::Entry* entry = deadlines.earliest(); entry;
+         entry = deadlines.later_than(*entry)) {
+        auto& connection = static_cast<Connection&>(*entry);
+        if (connection.state != Connection::State::ReadingProxyHeader &&
+            connection.state != Connection::State::Handshaking &&
+            connection.state != Connection::State::Reading)
+            continue;
+        if (!idlest || connection.input.size() < idlest->input.size())
+            idlest = &connection;
+        if (idlest->input.isEmpty())
+            break;
+    }
+    if (!idlest)
+        return false;
+    idlest->result = refusal_text(Refusal::Busy);
+    send_now(idlest->socket.get(), refusal_line(Refusal::Busy));
+    close_connection(*idlest);
+    return true;
 }
 
 void ChatServer::refuse_at_once(FileDescriptor socket, const sockaddr_storage& address,
@@ -440,7 +465,8 @@ void ChatServer::check_password(Connection& connection, ChatService::PasswordChe
                               check.request.username,
                               check.password_hash,
                               check.request.password.toUtf8(),
-                              check.account_id != 0};
+                              check.account_id != 0,
+                              throttle.trusts(check.request.username, connection.client)};
     Refusal refusal = Refusal::Busy;
     switch (verifier.submit(std::move(job))) {
     case PasswordVerifier::Admission::Accepted:
@@ -449,6 +475,7 @@ void ChatServer::check_password(Connection& connection, ChatService::PasswordChe
         // Watching the connection tells when the client goes away, so that its check can be
         // dropped before it runs.
         ensure_watched(connection);
+        refuse_dropped_checks();
         return;
     case PasswordVerifier::Admission::TooManyAtOnce:
         refusal = Refusal::TooManyChecks;
@@ -458,6 +485,17 @@ void ChatServer::check_password(Connection& connection, ChatService::PasswordChe
     }
     connection.result = refusal_text(refusal);
     reply(connection, refusal_line(refusal));
+}
+
+void ChatServer::refuse_dropped_checks()
+{
+    for (const quint64 ticket : verifier.take_dropped()) {
+        if (auto waiting = jobs.checked(ticket)) {
+            Connection& dropped = *waiting->first;
+            dropped.result = refusal_text(Refusal::Busy);
+            reply(dropped, refusal_line(Refusal::Busy));
+        }
+    }
 }
 
 void ChatServer::take_verifications()

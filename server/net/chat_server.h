@@ -53,6 +53,9 @@ private:
 
     void watch(int fd, void* tag, unsigned events);
     void accept_connections();
+    // Closes the connection that has waited longest for a request it has hardly begun, to
+    // make room for a new one; false when every connection is further on.
+    bool shed_idlest();
     void refuse_at_once(FileDescriptor socket, const sockaddr_storage& address, Refusal refusal);
     int open_from(const ClientAddress& client) const;
     void open_connection(FileDescriptor socket, const sockaddr_storage& address);
@@ -64,6 +67,8 @@ private:
     void answer(Connection& connection, QByteArrayView line);
     void deliver(Connection& connection, ChatService::Outcome outcome);
     void check_password(Connection& connection, ChatService::PasswordCheck check);
+    // Tells the clients whose checks the verifier dropped to make room that the server is busy.
+    void refuse_dropped_checks();
     void take_verifications();
     void take_stored_messages();
     void take_built_replies();

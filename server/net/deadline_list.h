@@ -40,6 +40,9 @@ public:
     void disarm(Entry& entry);
     // The entry with the earliest deadline, if that is `now` or before.
     Entry* first_expired(Clock::time_point now) const;
+    // The entry with the earliest deadline, and the one after `entry`: null at the end.
+    Entry* earliest() const { return first; }
+    static Entry* later_than(const Entry& entry) { return entry.later; }
     // The earliest deadline, if any entry has one.
     std::optional<Clock::time_point> next() const;
 

@@ -474,8 +474,8 @@ void ChatService::warn_of_other_costs(HashCost decoy_cost)
         return;
     log.note("accounts whose password hash has another cost than --hash-cost: " +
              QByteArray::number(other) +
-             "; a request can tell them from unknown users by its time, until each has logged in "
-             "once and been hashed again");
+             "; each is hashed again when it next logs in (until then, a wrong password costs "
+             "a check of each cost, so that its refusal takes as long as for an unknown user)");
 }
 
 void ChatService::load_accounts()

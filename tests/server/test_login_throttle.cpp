@@ -16,6 +16,7 @@ private slots:
     void makes_a_guesser_wait_longer_and_longer();
     void a_passed_check_ends_the_waiting();
     void guessers_elsewhere_cannot_keep_the_user_out();
+    void trusts_an_address_the_user_logged_in_from();
 };
 
 namespace {
@@ -94,6 +95,26 @@ void TestLoginThrottle::guessers_elsewhere_cannot_keep_the_user_out()
     const Clock::time_point after = now + LoginThrottle::ATTACK_WINDOW + 1s;
     throttle.failed(USER, later, after);
     QVERIFY(throttle.allows(USER, later, after));
+}
+
+void TestLoginThrottle::trusts_an_address_the_user_logged_in_from()
+{
+    LoginThrottle throttle;
+    const ClientAddress home = client("192.0.2.1");
+    const Clock::time_point now{};
+    QVERIFY(!throttle.trusts(USER, home));
+    throttle.failed(USER, home, now);
+    QVERIFY(!throttle.trusts(USER, home));
+    throttle.passed(USER, home);
+    QVERIFY(throttle.trusts(USER, home));
+    // Only for that user...
+    QVERIFY(!throttle.trusts(u"mosswren58"_s, home));
+    QVERIFY(!throttle.trusts(USER, client("192.0.2.2")));
+    // ...and only until a check from there fails, so that a guesser there is not served first.
+    throttle.failed(USER, home, now);
+    QVERIFY(!throttle.trusts(USER, home));
+    throttle.passed(USER, home);
+    QVERIFY(throttle.trusts(USER, home));
 }
 
 QTEST_GUILESS_MAIN(TestLoginThrottle)

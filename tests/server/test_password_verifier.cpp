@@ -4,11 +4,14 @@
 #include "server/auth/password_verifier.h"
 #include "tests/support/socket_addresses.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -19,7 +22,11 @@ class TestPasswordVerifier : public QObject
 private slots:
     void initTestCase();
     void serves_each_client_in_turn();
-    void bounds_the_checks_of_one_client_and_one_username();
+    void bounds_the_checks_of_one_client();
+    void a_full_queue_makes_room_for_the_least_crowded_data();
+    void a_full_queue_makes_room_for_the_least_crowded();
+    void serves_a_known_address_first();
+    void a_wrong_password_for_a_cheap_hash_costs_a_check_at_full_cost();
     void drops_a_cancelled_check();
     void rehashes_a_passing_password_of_another_cost();
     void stops_while_a_check_runs();
@@ -68,7 +75,7 @@ void TestPasswordVerifier::serves_each_client_in_turn()
 {
     // A slow hash, so that the flood is still waiting when the other client comes.
     const QByteArray slow = hash_password(PASSWORD, HashCost::Interactive);
-    PasswordVerifier verifier({1, 64, 8, 8}, HashCost::Minimum);
+    PasswordVerifier verifier({1, 64, 64, 8}, HashCost::Minimum);
     for (quint64 ticket = 1; ticket <= 4; ++ticket) {
         QCOMPARE(verifier.submit(
                      {ticket, client("127.0.0.2"), u"guess%1"_s.arg(ticket), slow, "wrong", false}),
@@ -87,43 +94,143 @@ void TestPasswordVerifier::serves_each_client_in_turn()
         QCOMPARE(result.valid, result.ticket == 100);
 }
 
-void TestPasswordVerifier::bounds_the_checks_of_one_client_and_one_username()
+void TestPasswordVerifier::bounds_the_checks_of_one_client()
 {
-    const QByteArray hash = hash_password(PASSWORD, HashCost::Interactive);
-    PasswordVerifier verifier({1, 5, 2, 3}, HashCost::Minimum);
+    const QByteArray hash = hash_password(PASSWORD, HashCost::Minimum);
+    // No worker: every check stays waiting.
+    PasswordVerifier verifier({0, 5, 5, 2}, HashCost::Minimum);
     QCOMPARE(verifier.submit({1, client("127.0.0.2"), u"a"_s, hash, "x", false}),
              Admission::Accepted);
     QCOMPARE(verifier.submit({2, client("127.0.0.2"), u"b"_s, hash, "x", false}),
              Admission::Accepted);
     QCOMPARE(verifier.submit({3, client("127.0.0.2"), u"c"_s, hash, "x", false}),
              Admission::TooManyAtOnce);
-    // The same username from three other addresses.
-    QCOMPARE(verifier.submit({4, client("127.0.0.3"), u"d"_s, hash, "x", false}),
-             Admission::Accepted);
-    QCOMPARE(verifier.submit({5, client("127.0.0.4"), u"d"_s, hash, "x", false}),
-             Admission::Accepted);
-    QCOMPARE(verifier.submit({6, client("127.0.0.5"), u"d"_s, hash, "x", false}),
-             Admission::Accepted);
-    QCOMPARE(verifier.submit({7, client("127.0.0.6"), u"d"_s, hash, "x", false}),
+    // Checks from an address where the user logged in count too.
+    QCOMPARE(verifier.submit({4, client("127.0.0.2"), u"c"_s, hash, "x", false, true}),
              Admission::TooManyAtOnce);
-    // Five are taken and at most one runs: the queue of five has room for one more, at most.
-    verifier.submit({8, client("127.0.0.7"), u"e"_s, hash, "x", false});
-    QCOMPARE(verifier.submit({9, client("127.0.0.8"), u"f"_s, hash, "x", false}), Admission::Busy);
+    // The same username from many addresses is not refused for its number.
+    for (quint64 ticket = 5; ticket <= 7; ++ticket) {
+        const QByteArray ip = "127.0.1." + QByteArray::number(ticket);
+        QCOMPARE(verifier.submit({ticket, client(ip.constData()), u"d"_s, hash, "x", false}),
+                 Admission::Accepted);
+    }
+    QVERIFY(verifier.take_dropped().empty());
 
-    // Once the checks are done or taken back, there is room again.
-    const std::pair<quint64, const char*> waiting[] = {
-        {2, "127.0.0.2"}, {4, "127.0.0.3"}, {5, "127.0.0.4"}, {6, "127.0.0.5"}, {8, "127.0.0.7"}};
-    for (const auto& [ticket, ip] : waiting)
-        verifier.cancel(ticket, client(ip));
-    QCOMPARE(wait_for(verifier, 1).size(), 1);
-    QCOMPARE(verifier.submit({10, client("127.0.0.2"), u"c"_s, hash, "x", false}),
+    // Once a check is taken back, its client has room again.
+    verifier.cancel(2, client("127.0.0.2"));
+    QCOMPARE(verifier.submit({8, client("127.0.0.2"), u"c"_s, hash, "x", false}),
              Admission::Accepted);
+}
+
+void TestPasswordVerifier::a_full_queue_makes_room_for_the_least_crowded_data()
+{
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<bool>("one_username");
+    QTest::addColumn<QString>("newcomer");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<int>("admission");
+    QTest::addColumn<quint64>("dropped");
+
+    const auto accepted = int(Admission::Accepted);
+    const auto busy = int(Admission::Busy);
+    // 64 waiting checks from `addresses` addresses, the newest last; then one more from a new
+    // address.
+    QTest::newRow("16 addresses at their limits")
+        << 16 << false << u"tolvane"_s << false << accepted << quint64(64);
+    QTest::newRow("64 addresses for one username, another username")
+        << 64 << true << u"tolvane"_s << false << accepted << quint64(64);
+    QTest::newRow("64 addresses for one username, that username again")
+        << 64 << true << u"bob"_s << false << busy << quint64(0);
+    QTest::newRow("64 addresses, one check each")
+        << 64 << false << u"tolvane"_s << false << busy << quint64(0);
+    QTest::newRow("64 addresses, the user from where it logged in")
+        << 64 << false << u"tolvane"_s << true << accepted << quint64(0);
+    QTest::newRow("64 addresses for one username, its user from where it logged in")
+        << 64 << true << u"bob"_s << true << accepted << quint64(0);
+}
+
+void TestPasswordVerifier::a_full_queue_makes_room_for_the_least_crowded()
+{
+    QFETCH(int, addresses);
+    QFETCH(bool, one_username);
+    QFETCH(QString, newcomer);
+    QFETCH(bool, known);
+    QFETCH(int, admission);
+    QFETCH(quint64, dropped);
+
+    const QByteArray hash = hash_password(PASSWORD, HashCost::Minimum);
+    PasswordVerifier verifier({0, 64, 64, 8}, HashCost::Minimum);
+    for (quint64 ticket = 1; ticket <= 64; ++ticket) {
+        const QByteArray ip = "127.0.1." + QByteArray::number((ticket - 1) % addresses + 1);
+        const QString username = one_username ? u"bob"_s : u"guess%1"_s.arg(ticket);
+        QCOMPARE(verifier.submit({ticket, client(ip.constData()), username, hash, "x", false}),
+                 Admission::Accepted);
+    }
+    QCOMPARE(int(verifier.submit({100, client("127.0.2.1"), newcomer, hash, "x", false, known})),
+             admission);
+    const std::vector<quint64> expected =
+        dropped ? std::vector<quint64>{dropped} : std::vector<quint64>{};
+    QCOMPARE(verifier.take_dropped(), expected);
+}
+
+void TestPasswordVerifier::serves_a_known_address_first()
+{
+    const QByteArray slow = hash_password(PASSWORD, HashCost::Interactive);
+    PasswordVerifier verifier({1, 64, 64, 8}, HashCost::Minimum);
+    for (quint64 ticket = 1; ticket <= 3; ++ticket) {
+        const QByteArray ip = "127.0.1." + QByteArray::number(ticket);
+        verifier.submit({ticket, client(ip.constData()), u"bob"_s, slow, "wrong", false});
+    }
+    QCOMPARE(verifier.submit({100, client("127.0.2.1"), u"bob"_s, slow, PASSWORD, false, true}),
+             Admission::Accepted);
+
+    const QList<PasswordVerifier::Result> results = wait_for(verifier, 4);
+    QCOMPARE(results.size(), 4);
+    // The first check may have started before the user's came.
+    QVERIFY2(results[0].ticket == 100 || results[1].ticket == 100,
+             "the user waited behind the guessers");
+}
+
+void TestPasswordVerifier::a_wrong_password_for_a_cheap_hash_costs_a_check_at_full_cost()
+{
+    // A cheap hash refuses a wrong password in well under a millisecond; a check of
+    // interactive cost takes tens of milliseconds. The refusal must take as long as one of
+    // the verifier's own cost.
+    const QByteArray cheap = hash_password(PASSWORD, HashCost::Minimum);
+    const QByteArray full = hash_password(PASSWORD, HashCost::Interactive);
+    QVERIFY(hash_costs_less(cheap, HashCost::Interactive));
+    QVERIFY(!hash_costs_less(full, HashCost::Interactive));
+    QVERIFY(hash_costs_less("not a hash", HashCost::Interactive));
+
+    PasswordVerifier verifier({1, 64, 64, 8}, HashCost::Interactive);
+    const auto time_of = [&](quint64 ticket, const QByteArray& hash) {
+        QElapsedTimer timer;
+        timer.start();
+        verifier.submit({ticket, client("127.0.0.2"), u"x"_s, hash, "wrong", true});
+        const QList<PasswordVerifier::Result> results = wait_for(verifier, 1);
+        if (results.size() != 1 || results[0].valid)
+            return qint64(-1);
+        return timer.nsecsElapsed();
+    };
+    std::vector<qint64> against_cheap;
+    std::vector<qint64> against_full;
+    for (quint64 round = 0; round < 3; ++round) {
+        against_cheap.push_back(time_of(2 * round + 1, cheap));
+        against_full.push_back(time_of(2 * round + 2, full));
+    }
+    std::ranges::sort(against_cheap);
+    std::ranges::sort(against_full);
+    QVERIFY(against_cheap.front() > 0 && against_full.front() > 0);
+    QVERIFY2(against_cheap[1] * 2 >= against_full[1],
+             qPrintable(u"median refusal: %1 ns against the cheap hash, %2 ns at full cost"_s
+                            .arg(against_cheap[1])
+                            .arg(against_full[1])));
 }
 
 void TestPasswordVerifier::drops_a_cancelled_check()
 {
     const QByteArray slow = hash_password(PASSWORD, HashCost::Interactive);
-    PasswordVerifier verifier({1, 64, 8, 8}, HashCost::Minimum);
+    PasswordVerifier verifier({1, 64, 64, 8}, HashCost::Minimum);
     for (quint64 ticket = 1; ticket <= 3; ++ticket)
         verifier.submit({ticket, client("127.0.0.2"), u"x"_s, slow, PASSWORD, false});
     verifier.cancel(2, client("127.0.0.2"));
@@ -139,7 +246,7 @@ void TestPasswordVerifier::drops_a_cancelled_check()
 void TestPasswordVerifier::rehashes_a_passing_password_of_another_cost()
 {
     const QByteArray cheap = hash_password(PASSWORD, HashCost::Minimum);
-    PasswordVerifier verifier({1, 64, 8, 8}, HashCost::Interactive);
+    PasswordVerifier verifier({1, 64, 64, 8}, HashCost::Interactive);
     verifier.submit({1, client("127.0.0.2"), u"x"_s, cheap, PASSWORD, true});
     verifier.submit({2, client("127.0.0.2"), u"x"_s, cheap, "wrong", true});
     verifier.submit({3, client("127.0.0.2"), u"x"_s, cheap, PASSWORD, false});
@@ -159,7 +266,7 @@ void TestPasswordVerifier::stops_while_a_check_runs()
         return PasswordVerifier::Job{ticket, client("127.0.0.2"), u"x"_s, slow, PASSWORD, false};
     };
     auto verifier =
-        std::make_unique<PasswordVerifier>(PasswordVerifier::Limits{1, 1, 8, 8}, HashCost::Minimum);
+        std::make_unique<PasswordVerifier>(PasswordVerifier::Limits{1, 1, 1, 8}, HashCost::Minimum);
     QCOMPARE(verifier->submit(job(1)), Admission::Accepted);
     QVERIFY2(submit_once_one_runs(*verifier, job(2)), "the first check never started");
     verifier->cancel(2, client("127.0.0.2"));

@@ -61,10 +61,15 @@ void TestServerLimits::times_out_a_silent_or_stalled_client()
 
 void TestServerLimits::turns_away_connections_beyond_the_limit()
 {
-    ServerProcess server({TAVI}, {u"--max-connections"_s, u"2"_s});
+    // Checks at interactive cost keep the two requests under way while the third comes: an
+    // idle connection would make room for it instead.
+    ServerProcess server({TAVI},
+                         {u"--max-connections"_s, u"2"_s, u"--hash-cost"_s, u"interactive"_s});
     server.use();
     auto first = std::make_unique<RawConnection>(server.port());
+    first->send(ping_line(u"guess1"_s, u"wrong"_s));
     auto second = std::make_unique<RawConnection>(server.port());
+    second->send(ping_line(u"guess2"_s, u"wrong"_s));
 
     const QByteArray ping = ping_line(TAVI);
     QCOMPARE(
