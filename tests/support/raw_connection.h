@@ -29,6 +29,8 @@ public:
     QByteArray receive_all();
     // At most `limit` bytes, whatever one receive brings; empty at the end.
     QByteArray receive_some(qsizetype limit);
+    // The socket, to wait on with poll().
+    int descriptor() const { return fd; }
     // Whether the last receive ended because the server closed the connection normally.
     bool closed_by_server() const { return closed; }
 
