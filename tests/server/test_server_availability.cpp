@@ -109,8 +109,9 @@ private:
                     open(slot);
                 }
             }
-            // Many refusals at once would make the guessers spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The refused come back at once; a pause keeps the guessers from taking the
+            // cores of this machine, which the checks need, from the server.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 
@@ -198,9 +199,9 @@ void TestServerAvailability::first_logins_get_in_beside_guessers_at_their_limits
     QList<User> users;
     for (int i = 0; i < LOGINS; ++i)
         users.append({u"reed%1"_s.arg(i), u"marsh-light-%1"_s.arg(i), u"Reed %1"_s.arg(i)});
-    // Sixteen addresses with four checks each fill the queue of 64.
-    ServerProcess server(users, PATIENT + QStringList{u"--max-logins-per-address"_s, u"4"_s});
-    GuessFlood flood(server.port(), 16, 4, false, QString());
+    // Sixteen addresses with their eight checks each fill the queue of 64, and more.
+    ServerProcess server(users, PATIENT);
+    GuessFlood flood(server.port(), 16, 8, false, QString());
     QTRY_VERIFY_WITH_TIMEOUT(flood.answered() >= 4, 20000);
 
     int succeeded = 0;
