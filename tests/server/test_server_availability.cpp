@@ -196,19 +196,30 @@ void TestServerAvailability::the_user_gets_in_while_guessers_flood_the_account()
 void TestServerAvailability::first_logins_get_in_beside_guessers_at_their_limits()
 {
     constexpr int LOGINS = 20;
+    constexpr int ALONE = 3;
     QList<User> users;
-    for (int i = 0; i < LOGINS; ++i)
+    for (int i = 0; i < LOGINS + ALONE; ++i)
         users.append({u"reed%1"_s.arg(i), u"marsh-light-%1"_s.arg(i), u"Reed %1"_s.arg(i)});
     // Sixteen addresses with their eight checks each fill the queue of 64, and more.
     ServerProcess server(users, PATIENT);
+    // What a first login takes on this machine with no one else there, for the figures.
+    std::vector<qint64> alone;
+    for (int i = LOGINS; i < LOGINS + ALONE; ++i) {
+        alone.push_back(log_in(server.port(), users[i].username, users[i].password,
+                               address("127.2", i).constData())
+                            .milliseconds);
+    }
+    std::ranges::sort(alone);
     GuessFlood flood(server.port(), 16, 8, false, QString());
     QTRY_VERIFY_WITH_TIMEOUT(flood.answered() >= 4, 20000);
 
     int succeeded = 0;
     int within_two_seconds = 0;
+    std::vector<qint64> beside;
     for (int i = 0; i < LOGINS; ++i) {
         const Login login = log_in(server.port(), users[i].username, users[i].password,
                                    address("127.2", i).constData());
+        beside.push_back(login.milliseconds);
         if (login.response.startsWith(OK)) {
             ++succeeded;
             within_two_seconds += login.milliseconds <= 2000 ? 1 : 0;
@@ -216,8 +227,10 @@ void TestServerAvailability::first_logins_get_in_beside_guessers_at_their_limits
             qInfo("refused after %lld ms: %s", login.milliseconds, login.response.constData());
         }
     }
-    qInfo("first logins beside 16 guessing addresses: %d of %d succeeded, %d within 2 s", succeeded,
-          LOGINS, within_two_seconds);
+    std::ranges::sort(beside);
+    qInfo("first logins beside 16 guessing addresses: %d of %d succeeded, %d within 2 s; "
+          "median %lld ms, %lld ms with no one else there",
+          succeeded, LOGINS, within_two_seconds, beside[LOGINS / 2], alone[ALONE / 2]);
     QVERIFY2(succeeded * 100 >= LOGINS * 95, qPrintable(u"%1 of %2"_s.arg(succeeded).arg(LOGINS)));
 }
 
