@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -208,6 +209,42 @@ void new_message_poll(benchmark::State& state)
         state.SkipWithError("the new message is not on screen");
 }
 BENCHMARK(new_message_poll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with murmelo-server's extension, against a server that does nothing else: the first
+// fetch brings the whole conversation with a cursor, and each poll after it sends the cursor
+// back and gets only the one new message, which is added to the end of the view.
+void incremental_new_message_poll(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    const QByteArray full = "{\"cursor\": \"c0\", " + sample_fetch_response(count).mid(1);
+    const QByteArray marker = "\"after\": \"";
+    std::atomic<int> polls = 0;
+    MinimalServer server([&](const QByteArray& request) {
+        const qsizetype at = request.indexOf(marker);
+        if (at < 0)
+            return full;
+        const qsizetype from = at + marker.size();
+        const QByteArray after = request.mid(from, request.indexOf('"', from) - from);
+        return "{\"ok\": true, \"after\": \"" + after + "\", \"cursor\": \"c" +
+               QByteArray::number(++polls) +
+               "\", \"activity\": {}, \"messages\": [{\"sender\": \"mosswren58\", "
+               "\"recipient\": \"tolvane\", \"text\": \"One more, Tavi.\", "
+               "\"timestamp\": \"2026-12-16 07:02:11 UTC\"}]}\n";
+    });
+    SERVER_PORT = server.port();
+    OpenChat chat;
+    for (auto _ : state)
+        chat.window->render_history();
+    const QString text = chat.history()->toPlainText();
+    if (!text.endsWith(QStringLiteral("Brom: One more, Tavi.\n")) ||
+        text.count(u'\n') != count + polls)
+        state.SkipWithError("the new messages are not on screen");
+}
+BENCHMARK(incremental_new_message_poll)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The text of the sample conversation as the view shows it, one line a message.
 QStringList shown_lines(int count)

@@ -11,6 +11,18 @@
 MinimalServer::MinimalServer(QByteArray reply)
     : reply(std::move(reply))
 {
+    start();
+}
+
+MinimalServer::MinimalServer(Answer answer)
+    : answer(std::move(answer))
+{
+    start();
+}
+
+void MinimalServer::start()
+{
+
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -38,14 +50,20 @@ void MinimalServer::serve()
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
+        QByteArray request;
         for (;;) {
             const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-            if (n <= 0 || std::memchr(buffer, '\n', n))
+            if (n <= 0)
+                break;
+            if (answer)
+                request.append(buffer, n);
+            if (std::memchr(buffer, '\n', n))
                 break;
         }
-        for (qsizetype sent = 0; sent < reply.size();) {
+        const QByteArray out = answer ? answer(request) : reply;
+        for (qsizetype sent = 0; sent < out.size();) {
             const ssize_t n =
-                ::send(connection, reply.constData() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                ::send(connection, out.constData() + sent, out.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += n;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 // The least a chat server can do, on a loopback port and a thread of its own: read a request
@@ -12,7 +13,11 @@
 class MinimalServer
 {
 public:
+    // Gets each request line, with its line feed, on the server's thread; returns the reply.
+    using Answer = std::function<QByteArray(const QByteArray& request)>;
+
     explicit MinimalServer(QByteArray reply);
+    explicit MinimalServer(Answer answer);
     ~MinimalServer();
     MinimalServer(const MinimalServer&) = delete;
     MinimalServer& operator=(const MinimalServer&) = delete;
@@ -20,9 +25,11 @@ public:
     quint16 port() const { return listening_port; }
 
 private:
+    void start();
     void serve();
 
     QByteArray reply;
+    Answer answer;
     int listener = -1;
     quint16 listening_port = 0;
     std::atomic<bool> stopping = false;

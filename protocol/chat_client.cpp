@@ -14,6 +14,7 @@
 #include "protocol/response.h"
 
 #include <QCoreApplication>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +37,8 @@ ChatClientError transport_error(const QString& description)
     // One arg() call: a host name holding "%2" must not swallow the port.
     return ChatClientError(
         QCoreApplication::translate("ChatClientError", "Could not connect to %1:%2: %3")
-            .arg(SERVER_HOST, QString::number(SERVER_PORT), description));
+            .arg(SERVER_HOST, QString::number(SERVER_PORT), description),
+        ChatClientError::Outcome::Unknown);
 }
 
 QString timed_out()
@@ -315,23 +317,38 @@ MessageRecords fetch_messages(const QString& username, const QString& password, 
 
 Conversation fetch_conversation(const QString& username, const QString& password,
                                 const QString& peer, const Conversation& previous,
-                                const MessageSink& take)
+                                const MessageSink& take, const QString& after)
 {
     // The exchange of send_request(), with a faster reader for long conversations.
-    const Payload payload = {{QStringLiteral("action"), QStringLiteral("fetch")},
-                             {QStringLiteral("username"), username},
-                             {QStringLiteral("password"), password},
-                             {QStringLiteral("peer"), peer}};
+    Payload payload = {{QStringLiteral("action"), QStringLiteral("fetch")},
+                       {QStringLiteral("username"), username},
+                       {QStringLiteral("password"), password},
+                       {QStringLiteral("peer"), peer}};
+    if (!after.isEmpty())
+        payload.append({QStringLiteral("after"), after});
     return read_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT, previous.response),
                                previous, take);
 }
 
 void post_message(const QString& username, const QString& password, const QString& recipient,
-                  const QString& text)
+                  const QString& text, const QString& key)
 {
-    send_request({{QStringLiteral("action"), QStringLiteral("send")},
-                  {QStringLiteral("username"), username},
-                  {QStringLiteral("password"), password},
-                  {QStringLiteral("recipient"), recipient},
-                  {QStringLiteral("text"), text}});
+    Payload payload = {{QStringLiteral("action"), QStringLiteral("send")},
+                       {QStringLiteral("username"), username},
+                       {QStringLiteral("password"), password},
+                       {QStringLiteral("recipient"), recipient},
+                       {QStringLiteral("text"), text}};
+    if (!key.isEmpty())
+        payload.append({QStringLiteral("key"), key});
+    send_request(payload);
+}
+
+QString new_send_key()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    QString key;
+    for (const quint32 word : words)
+        key += QStringLiteral("%1").arg(word, 8, 16, QLatin1Char('0'));
+    return key;
 }

@@ -31,11 +31,19 @@ MessageRecords fetch_messages(const QString& username, const QString& password,
 
 // fetch_messages() for a caller that polls, reading as read_fetch_response() does: the messages
 // go to `take` one by one, and a response identical to that of `previous` is recognised by its
-// bytes and not read again.
+// bytes and not read again. A non-empty `after`, the cursor of the last reply for this peer,
+// goes out as one member more at the end of the request, asking murmelo-server for only the
+// messages since (docs/protocol.md); without it the request is the plain protocol's.
 Conversation fetch_conversation(const QString& username, const QString& password,
                                 const QString& peer, const Conversation& previous,
-                                const MessageSink& take = {});
+                                const MessageSink& take = {}, const QString& after = {});
 
-// Sends `text` as it is; callers trim it first.
+// Sends `text` as it is; callers trim it first. A non-empty `key` goes out as one member more
+// at the end, for a server that has shown it stores a message at most once per key; without
+// it the request is the plain protocol's.
 void post_message(const QString& username, const QString& password, const QString& recipient,
-                  const QString& text);
+                  const QString& text, const QString& key = {});
+
+// A fresh key for post_message(): 32 lowercase hexadecimal digits from the system's source of
+// randomness.
+QString new_send_key();

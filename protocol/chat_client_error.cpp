@@ -40,8 +40,28 @@ QString fault_text(ReplyFault fault)
                                        "The chat server returned a response that cannot be read.");
 }
 
+// Only a refusal tells that the server did nothing; a reply it did not finish or that cannot be
+// read tells nothing.
+ChatClientError::Outcome outcome_of(ReplyFault fault)
+{
+    switch (fault) {
+    case ReplyFault::NoErrorText:
+    case ReplyFault::ErrorNotText:
+        return ChatClientError::Outcome::Refused;
+    case ReplyFault::NotUtf8:
+    case ReplyFault::Empty:
+    case ReplyFault::NotJson:
+    case ReplyFault::NotObject:
+    case ReplyFault::MessagesNotList:
+    case ReplyFault::MessageNotObject:
+    case ReplyFault::TooLong:
+        break;
+    }
+    return ChatClientError::Outcome::Unknown;
+}
+
 } // namespace
 
 ChatClientError::ChatClientError(ReplyFault fault)
-    : ChatClientError(fault_text(fault))
+    : ChatClientError(fault_text(fault), outcome_of(fault))
 {}

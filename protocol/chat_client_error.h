@@ -26,16 +26,29 @@ enum class ReplyFault
 class ChatClientError : public std::runtime_error
 {
 public:
-    explicit ChatClientError(const QString& text)
+    // Whether the server may have carried out the request that failed.
+    enum class Outcome
+    {
+        // The server answered and refused: it did nothing.
+        Refused,
+        // No answer came that says (a transport failure, a time-out, an empty, unreadable or
+        // overlong reply): the request may have been carried out all the same.
+        Unknown,
+    };
+
+    explicit ChatClientError(const QString& text, Outcome outcome = Outcome::Refused)
         : std::runtime_error(text.toStdString())
         , message(text)
+        , result(outcome)
     {}
     // Words the fault for the user; every reader of replies words it through here.
     explicit ChatClientError(ReplyFault fault);
 
     // The text exactly as given: what() is its UTF-8 form, which a U+0000 would cut short.
     const QString& text() const { return message; }
+    Outcome outcome() const { return result; }
 
 private:
     QString message;
+    Outcome result;
 };

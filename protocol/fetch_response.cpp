@@ -3,6 +3,7 @@
 #include "protocol/fetch_response.h"
 
 #include "common/json_line.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "protocol/chat_client_error.h"
 #include "protocol/response.h"
@@ -47,6 +48,16 @@ std::optional<bool> counts_as_success(element ok)
         return false;
     }
     return false;
+}
+
+// An optional member as a JSON value, undefined when absent. The members it serves are small.
+QJsonValue json_of(const std::optional<element>& member)
+{
+    if (!member)
+        return QJsonValue(QJsonValue::Undefined);
+    const std::string text = simdjson::minify(*member);
+    return read_json(QByteArrayView(text.data(), qsizetype(text.size())))
+        .value_or(QJsonValue(QJsonValue::Undefined));
 }
 
 // The usernames of a conversation repeat in every record; one shared copy of each saves an
@@ -131,7 +142,7 @@ private:
 // found after some messages were handed. `padded` says that the bytes after the line may be
 // read, which spares simdjson a copy of it.
 std::optional<qsizetype> read_well_formed(QByteArrayView line, bool padded, const MessageSink& take,
-                                          qsizetype& handed)
+                                          qsizetype& handed, FetchExtension& extension)
 {
     if (line.isEmpty() || line.startsWith("\xEF\xBB\xBF"))
         return std::nullopt;
@@ -144,6 +155,9 @@ std::optional<qsizetype> read_well_formed(QByteArrayView line, bool padded, cons
     std::optional<element> ok;
     std::optional<element> error;
     std::optional<element> messages;
+    std::optional<element> cursor;
+    std::optional<element> after;
+    std::optional<element> activity;
     for (const auto member : response) {
         if (member.key == "ok")
             ok = member.value;
@@ -151,6 +165,12 @@ std::optional<qsizetype> read_well_formed(QByteArrayView line, bool padded, cons
             error = member.value;
         else if (member.key == "messages")
             messages = member.value;
+        else if (member.key == "cursor")
+            cursor = member.value;
+        else if (member.key == "after")
+            after = member.value;
+        else if (member.key == "activity")
+            activity = member.value;
     }
     const std::optional<bool> success = ok ? counts_as_success(*ok) : false;
     if (!success)
@@ -163,6 +183,7 @@ std::optional<qsizetype> read_well_formed(QByteArrayView line, bool padded, cons
                            : ErrorMember::NotText,
                     text ? text_of(error->get_string().value_unsafe()) : QString());
     }
+    extension = FetchExtension::read(json_of(cursor), json_of(after), json_of(activity));
     if (!messages)
         return 0;
     if (!messages->is_array())
@@ -185,17 +206,19 @@ std::optional<qsizetype> read_well_formed(QByteArrayView line, bool padded, cons
 
 // parse_fetch_response() for each message in turn. `room_after` bytes after `received` may be
 // read.
-qsizetype read_messages(QByteArrayView received, qsizetype room_after, const MessageSink& take)
+qsizetype read_messages(QByteArrayView received, qsizetype room_after, const MessageSink& take,
+                        FetchExtension& extension)
 {
     const QByteArrayView line = json_line_text(received);
     const qsizetype room =
         received.data() + received.size() + room_after - (line.data() + line.size());
     qsizetype handed = 0;
-    if (std::optional<qsizetype> count =
-            read_well_formed(line, room >= qsizetype(simdjson::SIMDJSON_PADDING), take, handed))
+    if (std::optional<qsizetype> count = read_well_formed(
+            line, room >= qsizetype(simdjson::SIMDJSON_PADDING), take, handed, extension))
         return *count;
     // The exact reader reads the messages already handed just as the fast one did.
     const MessageRecords records = read_message_records(received);
+    extension = FetchExtension::read_line(line);
     for (qsizetype i = handed; i < records.size(); ++i)
         take(records[i]);
     return records.size();
@@ -206,7 +229,9 @@ qsizetype read_messages(QByteArrayView received, qsizetype room_after, const Mes
 MessageRecords parse_fetch_response(QByteArrayView received)
 {
     MessageRecords records;
-    read_messages(received, 0, [&](const MessageRecord& record) { records.append(record); });
+    FetchExtension extension;
+    read_messages(
+        received, 0, [&](const MessageRecord& record) { records.append(record); }, extension);
     return records;
 }
 
@@ -217,7 +242,8 @@ Conversation read_fetch_response(QByteArray received, const Conversation& previo
     if (!previous.response.isEmpty() && (shared || received == previous.response))
         return previous;
     const qsizetype room_after = received.data_ptr().freeSpaceAtEnd();
+    FetchExtension extension;
     const qsizetype count = read_messages(
-        received, room_after, take ? take : [](const MessageRecord&) {});
-    return {std::move(received), count};
+        received, room_after, take ? take : [](const MessageRecord&) {}, extension);
+    return {std::move(received), count, std::move(extension)};
 }

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "protocol/fetch_extension.h"
 #include "protocol/message_record.h"
 
 #include <QByteArray>
@@ -15,6 +16,8 @@ struct Conversation
 {
     QByteArray response;
     qsizetype count = 0;
+    // What the reply says beyond the messages.
+    FetchExtension extension;
 };
 
 // Takes the messages of a response one by one, in order.

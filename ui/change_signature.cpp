@@ -22,16 +22,28 @@ ChangeSignature::ChangeSignature(const Conversation& conversation)
     : source(conversation)
 {}
 
+void ChangeSignature::extend(const Conversation& newer)
+{
+    if (newer.count == 0)
+        return;
+    extensions.append(newer.response);
+    added += newer.count;
+}
+
 MessageRecords ChangeSignature::messages() const
 {
     // The bytes were read once without fault, so they read the same again.
-    return source.response.isEmpty() ? records : parse_fetch_response(source.response);
+    MessageRecords all =
+        source.response.isEmpty() ? records : parse_fetch_response(source.response);
+    for (const QByteArray& reply : extensions)
+        all.append(parse_fetch_response(reply));
+    return all;
 }
 
 bool operator==(const ChangeSignature& a, const ChangeSignature& b)
 {
     const QByteArray& bytes = a.source.response;
-    if (!bytes.isEmpty() &&
+    if (!bytes.isEmpty() && a.extensions == b.extensions &&
         (bytes.constData() == b.source.response.constData() || bytes == b.source.response))
         return true;
     // A new message changes the length, which settles most comparisons at once.

@@ -26,15 +26,26 @@ public:
     explicit ChangeSignature(const Conversation& conversation);
 
     // The conversation the signature was made of, sharing its bytes; empty for one made of
-    // records.
+    // records. Messages added by extend() are not in it.
     const Conversation& conversation() const { return source; }
+
+    // Adds the messages of a reply that holds only those after the ones signed so far.
+    void extend(const Conversation& newer);
+
+    // How many messages it signs.
+    qsizetype size() const
+    {
+        return (source.response.isEmpty() ? records.size() : source.count) + added;
+    }
 
     friend bool operator==(const ChangeSignature& a, const ChangeSignature& b);
 
 private:
-    qsizetype size() const { return source.response.isEmpty() ? records.size() : source.count; }
     MessageRecords messages() const;
 
     Conversation source;
     MessageRecords records;
+    // The replies given to extend(), oldest first, and how many messages they hold.
+    QList<QByteArray> extensions;
+    qsizetype added = 0;
 };

@@ -8,8 +8,8 @@
 #include "protocol/chat_client_error.h"
 #include "ui/application_icon.h"
 #include "ui/contact_list.h"
+#include "ui/contact_notifier.h"
 #include "ui/conversation_text.h"
-#include "ui/desktop_notification.h"
 #include "ui/history_writer.h"
 #include "ui/message_dialog.h"
 #include "ui/status_line.h"
@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -73,8 +74,9 @@ ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
     : users(users)
     , current_user(current_user)
     , refresh_job(new QTimer(this))
+    , notifier(new ContactNotifier(this))
 {
-    setWindowTitle(tr("Murmelo - %1").arg(current_user.nickname));
+    update_window_title();
     resize(820, 520);
     setMinimumSize(700, 420);
     setWindowIcon(application_icon());
@@ -85,6 +87,7 @@ ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
     refresh_job->setTimerType(Qt::PreciseTimer);
     refresh_job->setInterval(REFRESH_MS);
     connect(refresh_job, &QTimer::timeout, this, &ChatWindow::refresh_messages);
+    connect(notifier, &ContactNotifier::chosen, this, &ChatWindow::bring_forward_with);
 
     build_ui();
     populate_contacts();
@@ -193,6 +196,7 @@ void ChatWindow::populate_contacts()
     if (!contact_items.isEmpty() && selected_username.isEmpty()) {
         contact_list->setCurrentRow(0);
         selected_username = contact_items.first();
+        unread.show(selected_username);
         update_chat_title();
     }
 }
@@ -202,10 +206,45 @@ void ChatWindow::on_contact_selected()
     const int row = contact_list->selected_row();
     if (row < 0)
         return;
-    selected_username = contact_items.at(row);
+    select_contact(row);
+}
+
+void ChatWindow::select_contact(int row)
+{
+    const QString left = std::exchange(selected_username, contact_items.at(row));
+    if (shown_from_contact && left != selected_username)
+        unread.leave(left, *shown_from_contact);
+    shown_from_contact.reset();
     last_signature.reset();
+    // The cursor belongs to the conversation left; the first fetch of this one is a full one.
+    cursor.clear();
+    unread.show(selected_username);
+    contact_list->set_unread(row, 0);
+    update_window_title();
     update_chat_title();
     render_history();
+}
+
+void ChatWindow::bring_forward_with(const QString& contact)
+{
+    const int row = contact_items.indexOf(contact);
+    if (row >= 0) {
+        contact_list->setCurrentRow(row);
+        select_contact(row);
+    }
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void ChatWindow::update_window_title()
+{
+    const QString title = tr("Murmelo - %1").arg(current_user.nickname);
+    const qint64 total = unread.total();
+    setWindowTitle(total > 0 ? tr("(%1) %2").arg(QString::number(total), title) : title);
 }
 
 void ChatWindow::update_chat_title()
@@ -229,16 +268,26 @@ void ChatWindow::on_close()
     deleteLater();
 }
 
+QString ChatWindow::cursor_to_send() const
+{
+    return last_signature ? cursor : QString();
+}
+
 Conversation ChatWindow::get_conversation_messages(const MessageSink& take) const
 {
     if (selected_username.isEmpty())
         return {};
     return fetch_conversation(current_user.username, current_user.password, selected_username,
                               last_signature ? last_signature->conversation() : Conversation(),
-                              take);
+                              take, cursor_to_send());
 }
 
 void ChatWindow::render_history()
+{
+    draw_conversation(false);
+}
+
+void ChatWindow::draw_conversation(bool after_send)
 {
     // The view's text is written while the response is read, so that a long conversation is
     // never held as a list of messages; it is shown only if the conversation changed.
@@ -247,15 +296,29 @@ void ChatWindow::render_history()
     // with a signature already on screen: the first drawing, a change of contact and a send all
     // start afresh, and none of them draws attention.
     std::optional<MessageRecord> arrived;
-    const qsizetype on_screen = last_signature ? last_signature->conversation().count : -1;
+    const qsizetype on_screen = last_signature && !after_send ? last_signature->size() : -1;
     qsizetype index = 0;
+    const QString after = cursor_to_send();
+    // In a reply of only the newer messages, each is beyond those on screen.
+    std::optional<MessageRecord> newest;
+    qint64 from_contact = 0;
+    const auto take = [&](const MessageRecord& record) {
+        text.add(record);
+        const bool beyond = index++ >= on_screen;
+        if (!sent_by(record, selected_username))
+            return;
+        if (record.recipient.is_text() && record.recipient.text() == current_user.username)
+            ++from_contact;
+        if (on_screen < 0)
+            return;
+        if (beyond)
+            arrived = record;
+        if (!after.isEmpty())
+            newest = record;
+    };
     Conversation conversation;
     try {
-        conversation = get_conversation_messages([&](const MessageRecord& record) {
-            text.add(record);
-            if (on_screen >= 0 && index++ >= on_screen && sent_by(record, selected_username))
-                arrived = record;
-        });
+        conversation = get_conversation_messages(take);
     } catch (const ChatClientError& error) {
         status_var->setText(error.text());
         schedule_refresh();
@@ -263,12 +326,41 @@ void ChatWindow::render_history()
     }
     status_var->setText(connected_text());
 
+    if (!selected_username.isEmpty()) {
+        const FetchExtension& extension = conversation.extension;
+        server_extended = !extension.cursor.isEmpty();
+        cursor = extension.cursor;
+        take_activity(extension);
+        if (!after.isEmpty() && extension.after == after) {
+            // The conversation on screen plus these messages: what a rebuild would show.
+            if (conversation.count > 0) {
+                last_signature->extend(conversation);
+                if (shown_from_contact)
+                    *shown_from_contact += from_contact;
+                text.append_in(history);
+                if (newest && !isActiveWindow())
+                    draw_attention(*newest);
+            } else if (after_send) {
+                history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
+            }
+            schedule_refresh();
+            return;
+        }
+    }
+
     ChangeSignature signature(conversation);
-    if (signature == last_signature) {
+    if (!after_send && signature == last_signature) {
         schedule_refresh();
         return;
     }
     last_signature = std::move(signature);
+    // A reply recognised as the one the view was first drawn from handed over no messages;
+    // the view shows more than it (added since) or is drawn again after a send.
+    if (index == 0 && conversation.count > 0) {
+        for (const MessageRecord& record : parse_fetch_response(conversation.response))
+            take(record);
+    }
+    shown_from_contact = from_contact;
 
     // The whole text at once: the view lays out only what is visible, so even a long
     // conversation is cheap to show.
@@ -284,8 +376,37 @@ void ChatWindow::render_history()
 void ChatWindow::draw_attention(const MessageRecord& message)
 {
     QApplication::alert(this);
-    send_desktop_notification(sender_name(message.sender, users),
-                              excerpt(member_text(message.text)));
+    notifier->notify(selected_username, sender_name(message.sender, users),
+                     excerpt(member_text(message.text)));
+}
+
+void ChatWindow::take_activity(const FetchExtension& extension)
+{
+    if (!extension.activity)
+        return;
+    // Only the contacts have a row to mark; any other name is none of the window's business.
+    QHash<QString, qint64> contacts;
+    for (auto it = extension.activity->cbegin(); it != extension.activity->cend(); ++it) {
+        if (contact_items.contains(it.key()))
+            contacts.insert(it.key(), it.value());
+    }
+    const QStringList risen = unread.take(selected_username, contacts);
+    if (risen.isEmpty())
+        return;
+    for (const QString& contact : risen)
+        contact_list->set_unread(int(contact_items.indexOf(contact)), unread.unread(contact));
+    update_window_title();
+    if (!isActiveWindow()) {
+        for (const QString& contact : risen)
+            draw_attention_to(contact);
+    }
+}
+
+void ChatWindow::draw_attention_to(const QString& contact)
+{
+    QApplication::alert(this);
+    notifier->notify(contact, sender_name(MessageField::from_text(contact), users),
+                     tr("Unread messages: %1").arg(QString::number(unread.unread(contact))));
 }
 
 void ChatWindow::refresh_messages()
@@ -319,19 +440,35 @@ void ChatWindow::send_message()
     if (text.isEmpty())
         return;
 
+    // murmelo-server stores a message at most once per key: the same text to the same contact
+    // after a send that may have been stored takes that send's key, so it is never stored twice.
+    QString key;
+    if (server_extended) {
+        const bool retry = unanswered_send && unanswered_send->recipient == selected_username &&
+                           unanswered_send->text == text;
+        key = retry ? unanswered_send->key : new_send_key();
+    }
+
     WaitCursor wait;
     try {
-        post_message(current_user.username, current_user.password, selected_username, text);
+        post_message(current_user.username, current_user.password, selected_username, text, key);
     } catch (const ChatClientError& error) {
+        if (!key.isEmpty() && error.outcome() == ChatClientError::Outcome::Unknown)
+            unanswered_send = UnansweredSend{selected_username, text, key};
+        else
+            unanswered_send.reset();
         wait.restore();
         status_var->setText(error.text());
         show_message_dialog(this, QMessageBox::Critical, tr("Send failed"), error.text());
         return;
     }
+    unanswered_send.reset();
     message_entry->clear();
-    last_signature.reset();
+    // With a cursor the fetch brings only what came since, the new message among it.
+    if (cursor_to_send().isEmpty())
+        last_signature.reset();
     status_var->setText(connected_text());
-    render_history();
+    draw_conversation(true);
     wait.restore();
     message_entry->setFocus();
 }

@@ -5,6 +5,7 @@
 #include "app/user.h"
 #include "protocol/message_record.h"
 #include "ui/change_signature.h"
+#include "ui/unread_counts.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -12,6 +13,7 @@
 #include <optional>
 
 class ContactList;
+class ContactNotifier;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
@@ -32,7 +34,8 @@ public:
 
     // The selected conversation, its messages handed to `take` one by one; empty, without
     // contacting the server, when no contact is selected. A reply identical to the one on
-    // screen is not read again. Throws ChatClientError.
+    // screen is not read again. With the cursor of the conversation on screen, murmelo-server
+    // may answer with only the messages since. Throws ChatClientError.
     Conversation get_conversation_messages(const MessageSink& take = {}) const;
 
     // One refresh: fetches the conversation, rebuilds the view only when it changed, and makes
@@ -56,10 +59,25 @@ private:
     void build_ui();
     void populate_contacts();
     void on_contact_selected();
+    // Shows the contact of `row`, as a selection by the user does.
+    void select_contact(int row);
     void update_chat_title();
+    // The title, with the number of unread messages before it while there are any.
+    void update_window_title();
+    // What render_history() does; after a send the view shows the conversation's end in any
+    // case and nothing draws attention.
+    void draw_conversation(bool after_send);
+    // The cursor that the next fetch sends: only while the conversation it ends is on screen.
+    QString cursor_to_send() const;
+    // Counts the other contacts' new messages that a fetch reply reports.
+    void take_activity(const FetchExtension& extension);
     // A new message from the contact while the window is not the active one: the window asks
     // for attention and the desktop shows a notification with the sender and the text's start.
     void draw_attention(const MessageRecord& message);
+    // The same for new messages from a contact not shown.
+    void draw_attention_to(const QString& contact);
+    // A click on a notification: the window comes forward with `contact` shown.
+    void bring_forward_with(const QString& contact);
 
     const UserDirectory& users;
     const User current_user;
@@ -71,6 +89,24 @@ private:
     QTimer* refresh_job = nullptr;
     // The contacts' usernames, in the order of the rows of contact_list.
     QStringList contact_items;
+    // The cursor of the last fetch reply for the contact shown; empty when it carried none.
+    QString cursor;
+    // Whether the last fetch reply carried a cursor: the server is murmelo-server, which
+    // stores a send with a key at most once.
+    bool server_extended = false;
+    // A send whose failure left open whether the server stored it, with its key, which a send
+    // of the same text to the same contact reuses.
+    struct UnansweredSend
+    {
+        QString recipient;
+        QString text;
+        QString key;
+    };
+    std::optional<UnansweredSend> unanswered_send;
+    UnreadCounts unread;
+    // How many messages from the contact shown the view holds, when it has been drawn.
+    std::optional<qint64> shown_from_contact;
+    ContactNotifier* notifier = nullptr;
 
     StatusLine* status_var = nullptr;
     QLabel* chat_title_var = nullptr;

@@ -59,6 +59,28 @@ int ContactList::selected_row() const
     return selected.isEmpty() ? -1 : selected.first().row();
 }
 
+void ContactList::set_unread(int row, qint64 count)
+{
+    QListWidgetItem* row_item = item(row);
+    if (!row_item)
+        return;
+    // The row's own text, kept beside the one shown while a count is added to it.
+    if (!row_item->data(Qt::UserRole).isValid())
+        row_item->setData(Qt::UserRole, row_item->text());
+    const QString name = row_item->data(Qt::UserRole).toString();
+    QFont font = row_item->font();
+    font.setBold(count > 0);
+    row_item->setFont(font);
+    if (count > 0) {
+        row_item->setText(tr("%1 (%2)").arg(name, QString::number(count)));
+        row_item->setData(Qt::AccessibleDescriptionRole,
+                          tr("Unread messages: %1").arg(QString::number(count)));
+    } else {
+        row_item->setText(name);
+        row_item->setData(Qt::AccessibleDescriptionRole, QVariant());
+    }
+}
+
 void ContactList::mousePressEvent(QMouseEvent* event)
 {
     // Only the left button selects, as in other lists of the desktop.

@@ -20,6 +20,10 @@ public:
     // The selected row, or -1.
     int selected_row() const;
 
+    // Marks `row` as holding `count` unread messages: its text in bold with the count after
+    // it, and the count in what a screen reader reads of it. A count of 0 clears the mark.
+    void set_unread(int row, qint64 count);
+
 signals:
     void user_selected();
 

@@ -5,8 +5,6 @@
 #include "ui/application_icon.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QStringList>
 #include <QVariantMap>
 
 namespace {
@@ -29,6 +27,13 @@ void send_desktop_notification(const QString& summary, const QString& body)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
+    // send() asks for no reply, so an absent service costs nothing.
+    bus.send(desktop_notification_call(summary, body));
+}
+
+QDBusMessage desktop_notification_call(const QString& summary, const QString& body,
+                                       const QStringList& actions)
+{
     QDBusMessage notify = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"),
         QStringLiteral("/org/freedesktop/Notifications"),
@@ -36,9 +41,8 @@ void send_desktop_notification(const QString& summary, const QString& body)
     // The hint lets the desktop group the notification with the program's menu entry.
     const QVariantMap hints{{QStringLiteral("desktop-entry"), application_id()}};
     notify << QStringLiteral("Murmelo") << 0U << application_id() << summary << markup_escaped(body)
-           << QStringList() << hints << -1;
-    // send() asks for no reply, so an absent service costs nothing.
-    bus.send(notify);
+           << actions << hints << -1;
+    return notify;
 }
 
 void flush_desktop_notifications()

@@ -5,6 +5,7 @@
 #include "ui/conversation_text.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -66,4 +67,25 @@ void HistoryWriter::show_in(QPlainTextEdit* view)
     document->setUndoRedoEnabled(undo);
     pieces.clear();
     lines = 0;
+}
+
+void HistoryWriter::append_in(QPlainTextEdit* view)
+{
+    // A cursor of its own, so that the view's cursor and the selection it holds stay.
+    QTextDocument* document = view->document();
+    const bool undo = document->isUndoRedoEnabled();
+    document->setUndoRedoEnabled(false);
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    for (QByteArray& piece : pieces) {
+        cursor.insertText(QString::fromUtf8(piece));
+        piece = QByteArray();
+    }
+    cursor.endEditBlock();
+    document->setUndoRedoEnabled(undo);
+    pieces.clear();
+    lines = 0;
+    QScrollBar* scroll_bar = view->verticalScrollBar();
+    scroll_bar->setValue(scroll_bar->maximum());
 }

@@ -27,6 +27,9 @@ public:
     // Replaces the whole text of `view` with the lines added, as one change, as setPlainText()
     // would, and empties the writer.
     void show_in(QPlainTextEdit* view);
+    // Adds the lines added to the end of `view`, scrolls it to its end and empties the writer;
+    // what the user has selected in the view stays selected.
+    void append_in(QPlainTextEdit* view);
 
 private:
     const UserDirectory& users;

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -32,6 +33,9 @@ private slots:
     void times_out_on_a_stalled_line();
     void times_out_after_the_real_bound();
     void refuses_an_endless_response();
+    void tells_whether_the_server_answered_data();
+    void tells_whether_the_server_answered();
+    void makes_a_fresh_send_key_each_time();
 
 private:
     std::unique_ptr<FakeChatServer> server;
@@ -81,6 +85,24 @@ void TestChatClient::writes_each_operation_data()
                                  "{\"action\": \"send\", \"username\": \"tolvane\", \"password\": "
                                  "\"p\\u00e4ss \\\"w\\\"/\\\\\", \"recipient\": \"mosswren58\", "
                                  "\"text\": \" caf\\u00e9 \\ud83d\\ude00 \\\"1/2\\\"\\n\"}");
+    // murmelo-server's extension: one member more at the end, nothing else changed.
+    QTest::newRow("fetch with a cursor")
+        << std::function<void()>([=] {
+               fetch_conversation(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"),
+                                  {}, {}, QStringLiteral("q/\"\u00e9"));
+           })
+        << QByteArray("{\"action\": \"fetch\", \"username\": \"tolvane\", \"password\": "
+                      "\"p\\u00e4ss \\\"w\\\"/\\\\\", \"peer\": \"mosswren58\", "
+                      "\"after\": \"q/\\\"\\u00e9\"}");
+    QTest::newRow("send with a key")
+        << std::function<void()>([=] {
+               post_message(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"),
+                            QStringLiteral("hi"),
+                            QStringLiteral("0123456789abcdef0123456789abcdef"));
+           })
+        << QByteArray("{\"action\": \"send\", \"username\": \"tolvane\", \"password\": "
+                      "\"p\\u00e4ss \\\"w\\\"/\\\\\", \"recipient\": \"mosswren58\", "
+                      "\"text\": \"hi\", \"key\": \"0123456789abcdef0123456789abcdef\"}");
 }
 
 void TestChatClient::writes_each_operation()
@@ -276,6 +298,42 @@ void TestChatClient::refuses_an_endless_response()
     });
     QCOMPARE(failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
              QStringLiteral("The chat server sent a response that is too long."));
+}
+
+void TestChatClient::tells_whether_the_server_answered_data()
+{
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<bool>("unknown");
+
+    QTest::newRow("refusal") << Reply{"{\"ok\": false, \"error\": \"No.\"}\n"} << false;
+    QTest::newRow("refusal without a text") << Reply{"{\"ok\": false}\n"} << false;
+    QTest::newRow("refusal with a text of another kind")
+        << Reply{"{\"ok\": false, \"error\": 1}\n"} << false;
+    QTest::newRow("time-out") << Reply{{}, true} << true;
+    QTest::newRow("closed without a word") << Reply{} << true;
+    QTest::newRow("cut short") << Reply{"{\"ok\": tr"} << true;
+    QTest::newRow("not an object") << Reply{"[true]\n"} << true;
+}
+
+void TestChatClient::tells_whether_the_server_answered()
+{
+    QFETCH(Reply, reply);
+    QFETCH(bool, unknown);
+    server->set_handler([=](const QByteArray&) { return reply; });
+    try {
+        send_request({{QStringLiteral("action"), QStringLiteral("send")}}, 300ms);
+        QFAIL("the exchange did not fail");
+    } catch (const ChatClientError& error) {
+        QCOMPARE(error.outcome() == ChatClientError::Outcome::Unknown, unknown);
+    }
+}
+
+void TestChatClient::makes_a_fresh_send_key_each_time()
+{
+    const QString first = new_send_key();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(first).hasMatch(),
+             qPrintable(first));
+    QVERIFY(new_send_key() != first);
 }
 
 QTEST_APPLESS_MAIN(TestChatClient)

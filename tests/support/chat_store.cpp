@@ -20,6 +20,12 @@ FakeChatServer::Handler ChatStore::handler()
     };
 }
 
+void ChatStore::set_extended(bool on)
+{
+    std::lock_guard lock(mutex);
+    extended = on;
+}
+
 void ChatStore::add_message(const QString& sender, const QString& recipient, const QString& text)
 {
     std::lock_guard lock(mutex);
@@ -58,6 +64,19 @@ qsizetype ChatStore::count(const QList<QByteArray>& requests, const QString& act
                          [&](const QByteArray& request) { return action_of(request) == action; });
 }
 
+QJsonObject ChatStore::activity(const QString& user, const QString& peer) const
+{
+    QJsonObject counts;
+    for (auto it = conversations.cbegin(); it != conversations.cend(); ++it) {
+        for (const QJsonValue& record : it.value()) {
+            const QString sender = record[QLatin1StringView("sender")].toString();
+            if (sender != peer && record[QLatin1StringView("recipient")].toString() == user)
+                counts.insert(sender, counts.value(sender).toInt() + 1);
+        }
+    }
+    return counts;
+}
+
 QString ChatStore::key(const QString& a, const QString& b)
 {
     return a < b ? a + u'\n' + b : b + u'\n' + a;
@@ -87,12 +106,39 @@ FakeChatServer::Reply ChatStore::answer(const QByteArray& request)
         return {line({{QStringLiteral("ok"), true}})};
     if (action == u"fetch") {
         const QString peer = fields.value(QLatin1StringView("peer")).toString();
-        return {line({{QStringLiteral("ok"), true},
-                      {QStringLiteral("messages"), conversations.value(key(username, peer))}})};
+        const QJsonArray messages = conversations.value(key(username, peer));
+        if (!extended) {
+            return {line({{QStringLiteral("ok"), true}, {QStringLiteral("messages"), messages}})};
+        }
+        QJsonObject reply{{QStringLiteral("ok"), true},
+                          {QStringLiteral("cursor"), QStringLiteral("c%1").arg(messages.size())}};
+        const QJsonValue after = fields.value(QLatin1StringView("after"));
+        if (after.isUndefined()) {
+            reply.insert(QStringLiteral("messages"), messages);
+            return {line(reply)};
+        }
+        reply.insert(QStringLiteral("activity"), activity(username, peer));
+        bool whole = false;
+        const qsizetype from = after.toString().mid(1).toLongLong(&whole);
+        if (!after.toString().startsWith(u'c') || !whole || from < 0 || from > messages.size()) {
+            reply.insert(QStringLiteral("messages"), messages);
+            return {line(reply)};
+        }
+        reply.insert(QStringLiteral("after"), after);
+        reply.insert(QStringLiteral("messages"),
+                     QJsonArray::fromVariantList(messages.toVariantList().mid(from)));
+        return {line(reply)};
     }
     if (action == u"send") {
         const QString recipient = fields.value(QLatin1StringView("recipient")).toString();
         const QString text = fields.value(QLatin1StringView("text")).toString();
+        const QJsonValue send_key = fields.value(QLatin1StringView("key"));
+        if (extended && send_key.isString()) {
+            const QString stored = username + u'\n' + send_key.toString();
+            if (stored_keys.contains(stored))
+                return {line({{QStringLiteral("ok"), true}})};
+            stored_keys.insert(stored);
+        }
         conversations[key(username, recipient)].append(stamped(username, recipient, text));
         return {line({{QStringLiteral("ok"), true}})};
     }

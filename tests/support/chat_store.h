@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 #include <mutex>
@@ -17,10 +18,16 @@
 // FakeChatServer: "ping" succeeds, "fetch" returns the conversation between the user and the
 // peer, "send" appends a record to it. It takes every password. Safe to change from the test's
 // thread while the server's thread answers; it must outlive the server that uses its handler.
+//
+// Extended, it also speaks murmelo-server's extension as docs/protocol.md describes it: each
+// fetch reply carries a cursor ("c" and the number of messages sent), a fetch with `after`
+// gets only the messages since with the activity of the user's other conversations, and a
+// send with a key already stored is answered as stored without storing again.
 class ChatStore
 {
 public:
     FakeChatServer::Handler handler();
+    void set_extended(bool extended);
 
     // Appends a record to the conversation of `sender` and `recipient`, stamped like the
     // records that "send" appends.
@@ -40,6 +47,8 @@ public:
 
 private:
     static QString key(const QString& a, const QString& b);
+    // The extension's activity: how many messages each sender but `peer` has sent `user`.
+    QJsonObject activity(const QString& user, const QString& peer) const;
     QJsonObject stamped(const QString& sender, const QString& recipient, const QString& text);
     FakeChatServer::Reply answer(const QByteArray& request);
 
@@ -47,4 +56,6 @@ private:
     QHash<QString, QJsonArray> conversations;
     QHash<QString, FakeChatServer::Reply> replies;
     int stamps = 0;
+    bool extended = false;
+    QSet<QString> stored_keys;
 };

@@ -7,6 +7,7 @@
 #include "tests/support/session_bus.h"
 #include "tests/ui/chat_window_fixture.h"
 #include "ui/chat_window.h"
+#include "ui/contact_list.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -27,6 +28,7 @@ struct Notification
     QString summary;
     QString body;
     QVariantMap hints;
+    QStringList actions;
 };
 
 // Records every notification it is asked to show.
@@ -44,9 +46,8 @@ public slots:
                 const QVariantMap& hints, int expire_timeout)
     {
         Q_UNUSED(replaces_id);
-        Q_UNUSED(actions);
         Q_UNUSED(expire_timeout);
-        received << Notification{app_name, app_icon, summary, body, hints};
+        received << Notification{app_name, app_icon, summary, body, hints, actions};
         return static_cast<uint>(received.size());
     }
 };
@@ -69,6 +70,8 @@ private slots:
     void stays_quiet_for_own_messages_and_in_the_active_window();
     void stays_quiet_for_the_first_drawing_and_a_change_of_contact();
     void notifies_of_a_start_up_failure_without_a_terminal();
+    void a_click_on_a_notification_shows_its_contact_data();
+    void a_click_on_a_notification_shows_its_contact();
 
 private:
     // Another window takes the focus, as when the user works in another program.
@@ -221,6 +224,61 @@ void TestAttention::notifies_of_a_start_up_failure_without_a_terminal()
     QTRY_COMPARE(service.received.size(), 1);
     QCOMPARE(service.received.first().summary, QStringLiteral("Murmelo could not start"));
     QCOMPARE(service.received.first().body, line.mid(QStringLiteral("murmelo: ").size()));
+}
+
+void TestAttention::a_click_on_a_notification_shows_its_contact_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("row");
+
+    QTest::newRow("the contact shown") << QStringLiteral("mosswren58") << QStringLiteral("Brom")
+                                       << QStringLiteral("Still up?") << 0;
+    // Its text is not fetched: the notification says how many came.
+    QTest::newRow("another contact") << QStringLiteral("quillfen") << QStringLiteral("Ivo")
+                                     << QStringLiteral("Unread messages: 1") << 1;
+}
+
+void TestAttention::a_click_on_a_notification_shows_its_contact()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, summary);
+    QFETCH(QString, body);
+    QFETCH(int, row);
+
+    // A server that reports the other conversations' activity, polled with a cursor.
+    fixture->store.set_extended(true);
+    QVERIFY(fixture->open());
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->requests(QStringLiteral("fetch")).size() >= 2, 5000);
+    look_elsewhere();
+
+    fixture->store.add_message(sender, QStringLiteral("tolvane"), QStringLiteral("Still up?"));
+    QTRY_COMPARE_WITH_TIMEOUT(service.received.size(), 1, 5000);
+    const Notification& shown = service.received.first();
+    QCOMPARE(shown.summary, summary);
+    QCOMPARE(shown.body, body);
+    QCOMPARE(shown.actions.value(0), QStringLiteral("default"));
+    QCOMPARE(fixture->window.data()->windowTitle(),
+             row == 0 ? QStringLiteral("Murmelo - Tavi") : QStringLiteral("(1) Murmelo - Tavi"));
+
+    // The user clicks it: the window comes forward with that contact shown, nothing unread.
+    QDBusMessage clicked = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    clicked << 1U << QStringLiteral("default");
+    QVERIFY(QDBusConnection(SERVICE_CONNECTION).send(clicked));
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->window.data()->isActiveWindow(), 5000);
+    QCOMPARE(fixture->contact_list()->selected_row(), row);
+    QVERIFY(fixture->history()->toPlainText().endsWith(QStringLiteral(": Still up?\n")));
+    QCOMPARE(fixture->window.data()->windowTitle(), QStringLiteral("Murmelo - Tavi"));
+
+    // Another action of it, or a click on an unknown one, does nothing.
+    fixture->click_contact(1 - row);
+    clicked.setArguments({2U, QStringLiteral("default")});
+    QDBusConnection(SERVICE_CONNECTION).send(clicked);
+    QTest::qWait(300);
+    QCOMPARE(fixture->contact_list()->selected_row(), 1 - row);
 }
 
 QTEST_MAIN(TestAttention)

@@ -4,10 +4,12 @@
 // sides of the conversation.
 #include "app/user_directory.h"
 #include "protocol/chat_client.h"
+#include "tests/support/demo_users.h"
 #include "tests/support/dialog_watcher.h"
 #include "tests/support/server_process.h"
 #include "tests/support/top_level_windows.h"
 #include "ui/chat_window.h"
+#include "ui/contact_list.h"
 #include "ui/login_window.h"
 
 #include <QApplication>
@@ -20,6 +22,8 @@
 
 #include <optional>
 
+#include <csignal>
+
 using namespace Qt::StringLiterals;
 
 class TestWithServer : public QObject
@@ -31,6 +35,8 @@ private slots:
     void cleanup();
     void logs_in_sends_and_receives();
     void shows_the_server_refusing_a_password();
+    void marks_a_message_from_a_contact_not_shown();
+    void stores_a_send_retried_after_a_time_out_once();
 
 private:
     // Opens a login window on `directory` and logs in with these fields; nullptr when one of its
@@ -138,6 +144,78 @@ void TestWithServer::shows_the_server_refusing_a_password()
     QCoreApplication::processEvents();
     QVERIFY(login);
     QVERIFY(!chat_window());
+}
+
+// A chat window of Tavi's, with Brom and Ivo as contacts, against a server of their own, which
+// speaks the extension of the protocol; nullptr when the window lacks a widget.
+struct ThreeAccounts
+{
+    ThreeAccounts()
+        : users(demo::directory({demo::TAVI, demo::BROM, demo::IVO}))
+        , server(users.values())
+    {
+        server.use();
+        window = new ChatWindow(users, demo::TAVI);
+        window->show();
+    }
+    ~ThreeAccounts() { delete window.data(); }
+
+    UserDirectory users;
+    ServerProcess server;
+    QPointer<ChatWindow> window;
+};
+
+void TestWithServer::marks_a_message_from_a_contact_not_shown()
+{
+    ThreeAccounts three;
+    auto* contacts = three.window->findChild<ContactList*>(u"contact_list"_s);
+    const auto* history = three.window->findChild<QPlainTextEdit*>(u"history"_s);
+    QVERIFY2(contacts && history, "the chat window lacks contact_list or history");
+    QCOMPARE(contacts->item(1)->text(), u"Ivo (@quillfen)"_s);
+    // The window polls with a cursor once its first reply came.
+    QTest::qWait(1500);
+
+    post_message(demo::IVO.username, demo::IVO.password, demo::TAVI.username, u"Psst, Tavi."_s);
+    QTRY_COMPARE_WITH_TIMEOUT(contacts->item(1)->text(), u"Ivo (@quillfen) (1)"_s, 5000);
+    QVERIFY(contacts->item(1)->font().bold());
+    QCOMPARE(three.window->windowTitle(), u"(1) Murmelo - Tavi"_s);
+    QVERIFY(!history->toPlainText().contains(u"Psst"_s));
+
+    // Selecting Ivo shows the message and clears the mark.
+    QTest::mouseClick(contacts->viewport(), Qt::LeftButton, {},
+                      contacts->visualItemRect(contacts->item(1)).center());
+    QVERIFY(history->toPlainText().endsWith(u"] Ivo: Psst, Tavi.\n"_s));
+    QCOMPARE(contacts->item(1)->text(), u"Ivo (@quillfen)"_s);
+    QCOMPARE(three.window->windowTitle(), u"Murmelo - Tavi"_s);
+}
+
+void TestWithServer::stores_a_send_retried_after_a_time_out_once()
+{
+    ThreeAccounts three;
+    auto* entry = three.window->findChild<QLineEdit*>(u"message_entry"_s);
+    QVERIFY2(entry, "the chat window lacks message_entry");
+    QTest::qWait(1500);
+
+    // The server stops past the client's 5 seconds while the send is under way.
+    DialogWatcher watcher;
+    entry->setText(u"Are we still on for tonight?"_s);
+    QCOMPARE(::kill(pid_t(three.server.process_id()), SIGSTOP), 0);
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(::kill(pid_t(three.server.process_id()), SIGCONT), 0);
+    QCOMPARE(watcher.dialogs().size(), 1);
+    QCOMPARE(watcher.dialogs().first().title, u"Send failed"_s);
+    QVERIFY2(watcher.dialogs().first().text.endsWith(u": timed out"_s),
+             qPrintable(watcher.dialogs().first().text));
+    QCOMPARE(entry->text(), u"Are we still on for tonight?"_s);
+
+    // The user sends again: whether or not the first send was stored, the message is there once.
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(watcher.dialogs().size(), 1);
+    QCOMPARE(entry->text(), QString());
+    const MessageRecords stored =
+        fetch_messages(demo::BROM.username, demo::BROM.password, demo::TAVI.username);
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().text.text(), u"Are we still on for tonight?"_s);
 }
 
 QTEST_MAIN(TestWithServer)

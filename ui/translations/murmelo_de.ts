@@ -106,6 +106,32 @@
         <source>Send failed</source>
         <translation>Senden fehlgeschlagen</translation>
     </message>
+    <message>
+        <source>(%1) %2</source>
+        <translation>(%1) %2</translation>
+    </message>
+    <message>
+        <source>Unread messages: %1</source>
+        <translation>Ungelesene Nachrichten: %1</translation>
+    </message>
+</context>
+<context>
+    <name>ContactList</name>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1 (%2)</translation>
+    </message>
+    <message>
+        <source>Unread messages: %1</source>
+        <translation>Ungelesene Nachrichten: %1</translation>
+    </message>
+</context>
+<context>
+    <name>ContactNotifier</name>
+    <message>
+        <source>Open</source>
+        <translation>Öffnen</translation>
+    </message>
 </context>
 <context>
     <name>ConversationText</name>
