@@ -39,3 +39,8 @@ public:
 private:
     QString message;
 };
+
+// The failure of the transport: "Could not connect to {SERVER_HOST}:{SERVER_PORT}: {description}".
+ChatClientError transport_error(const QString& description);
+// The description of a step that outlasted its bound.
+QString timed_out();
