@@ -1,6 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Makes the throw-away certificates that the tests and the TLS demo use, in the folder given:
+# Makes the throw-away certificates that the tests and the TLS demo (run.sh --tls) use, in the
+# folder given:
 #   ca.pem                  a certificate authority (and ca.key)
 #   server.pem, server.key  a certificate for localhost, 127.0.0.1 and ::1 followed by the
 #                           intermediate authority that signed it (a chain)
