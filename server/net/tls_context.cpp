@@ -156,8 +156,10 @@ QString TlsContext::load(ContextPointer& made, std::vector<TicketKey>& keys) con
     ::SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
     ::SSL_CTX_set_cipher_list(tls, TLS12_CIPHERS);
     ::SSL_CTX_set_options(tls, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    // A connection waiting for its client holds no buffers.
-    ::SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS);
+    // A connection waiting for its client holds no buffers; a long response goes out in the
+    // slices the event loop writes.
+    ::SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Stateless tickets only: no cache of sessions grows in the server.
     ::SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
     ::SSL_CTX_set_num_tickets(tls, 1);
