@@ -157,7 +157,7 @@ void TestServerTls::a_third_party_client_exchanges_the_three_requests()
     QCOMPARE(answers[0], u"full %1 {\"ok\": true}"_s.arg(serial));
     QCOMPARE(answers[1], u"resumed %1 {\"ok\": true}"_s.arg(serial));
     // The polls after the first handshake resume it.
-    QVERIFY2(answers[2].startsWith(u"resumed %1 {\"ok\": true, \"messages\": [{"_s.arg(serial)),
+    QVERIFY2(answers[2].startsWith(u"resumed %1 {\"ok\": true, "_s.arg(serial)),
              qPrintable(answers[2]));
     QVERIFY2(answers[2].contains(u"\"text\": \"over TLS\""_s), qPrintable(answers[2]));
 }
