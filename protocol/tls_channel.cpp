@@ -47,6 +47,8 @@ struct ClientState
 
 ClientState& state()
 {
+    // OpenSSL is set up first, so that its own clean-up at exit runs after the state is freed.
+    [[maybe_unused]] static const bool initialised = ::OPENSSL_init_ssl(0, nullptr) == 1;
     static ClientState client;
     return client;
 }

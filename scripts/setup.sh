@@ -25,9 +25,10 @@ BUILD_PACKAGES=(
     fonts-dejavu-core
 )
 
-# What the tests start besides the programs: a PostgreSQL cluster, a TCP load balancer, and
-# the openssl command that makes their throw-away certificates.
-TEST_PACKAGES=(postgresql haproxy openssl)
+# What the tests start besides the programs: a PostgreSQL cluster, a TCP load balancer, the
+# openssl command that makes their throw-away certificates, and Python's ssl module as a
+# third-party TLS client.
+TEST_PACKAGES=(postgresql haproxy openssl python3)
 
 # configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- BUILD_OPTION...]
 configure_and_build() {
