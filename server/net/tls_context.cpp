@@ -166,6 +166,13 @@ QString TlsContext::load(ContextPointer& made, std::vector<TicketKey>& keys) con
     SSL_CTX_set_app_data(tls, const_cast<std::vector<TicketKey>*>(&ticket_keys));
     ::SSL_CTX_set_tlsext_ticket_key_evp_cb(tls, ticket_key_callback);
 
+    // A file that cannot be opened is named with the system's reason, which OpenSSL does not
+    // give.
+    for (const QString& path : {files.certificate, files.key}) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    }
     const QByteArray certificate = files.certificate.toLocal8Bit();
     const QByteArray key = files.key.toLocal8Bit();
     if (::SSL_CTX_use_certificate_chain_file(tls, certificate.constData()) != 1)

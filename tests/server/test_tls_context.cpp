@@ -122,8 +122,8 @@ void TestTlsContext::refuses_files_that_do_not_load_data()
     QTest::newRow("good") << file("server.pem") << file("server.key") << QString() << QString();
     QTest::newRow("good with shared tickets")
         << file("server.pem") << file("server.key") << file("tickets") << QString();
-    QTest::newRow("missing certificate") << file("none.pem") << file("server.key") << QString()
-                                         << QStringLiteral("cannot load the certificate");
+    QTest::newRow("missing certificate")
+        << file("none.pem") << file("server.key") << QString() << QStringLiteral("cannot read");
     QTest::newRow("certificate not PEM") << file("not-pem") << file("server.key") << QString()
                                          << QStringLiteral("cannot load the certificate");
     QTest::newRow("key not PEM") << file("server.pem") << file("not-pem") << QString()
