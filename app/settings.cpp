@@ -5,8 +5,71 @@
 #include "common/startup_error.h"
 #include "common/white_space.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
 QString SERVER_HOST = DEFAULT_SERVER_HOST;
 quint16 SERVER_PORT = DEFAULT_SERVER_PORT;
+bool SERVER_TLS = false;
+QString SERVER_TLS_CA;
+
+namespace {
+
+// Whether `path` names a readable PEM file holding at least one certificate.
+bool holds_certificates(const QString& path)
+{
+    const std::unique_ptr<BIO, decltype(&::BIO_free)> file(
+        ::BIO_new_file(path.toLocal8Bit().constData(), "r"), &::BIO_free);
+    if (!file)
+        return false;
+    const std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> entries(
+        ::PEM_X509_INFO_read_bio(file.get(), nullptr, nullptr, nullptr),
+        [](STACK_OF(X509_INFO) * list) { sk_X509_INFO_pop_free(list, ::X509_INFO_free); });
+    if (!entries)
+        return false;
+    for (int i = 0; i < sk_X509_INFO_num(entries.get()); ++i) {
+        if (sk_X509_INFO_value(entries.get(), i)->x509)
+            return true;
+    }
+    return false;
+}
+
+void load_tls_settings(const QProcessEnvironment& environment)
+{
+    const QString switch_variable = QStringLiteral("CHAT_SERVER_TLS");
+    const QString authority_variable = QStringLiteral("CHAT_SERVER_TLS_CA");
+
+    const QString value = environment.value(switch_variable);
+    if (value == QStringLiteral("on")) {
+        SERVER_TLS = true;
+    } else if (value.isEmpty() || value == QStringLiteral("off")) {
+        SERVER_TLS = false;
+    } else {
+        throw StartupError(QStringLiteral("CHAT_SERVER_TLS=\"%1\" is neither \"on\" nor \"off\".")
+                               .arg(value)
+                               .toStdString());
+    }
+
+    SERVER_TLS_CA = environment.value(authority_variable);
+    if (SERVER_TLS_CA.isEmpty())
+        return;
+    // Trusting an authority for a link that is not encrypted would be a promise not kept.
+    if (!SERVER_TLS) {
+        throw StartupError(QStringLiteral("CHAT_SERVER_TLS_CA is set, but CHAT_SERVER_TLS is not "
+                                          "\"on\": the connection would not be encrypted.")
+                               .toStdString());
+    }
+    if (!holds_certificates(SERVER_TLS_CA)) {
+        throw StartupError(QStringLiteral("CHAT_SERVER_TLS_CA=\"%1\" is not a readable PEM file "
+                                          "of certificates.")
+                               .arg(SERVER_TLS_CA)
+                               .toStdString());
+    }
+}
+
+} // namespace
 
 std::optional<quint16> parse_port(QStringView text)
 {
@@ -52,4 +115,5 @@ void load_settings(const QProcessEnvironment& environment)
         }
         SERVER_PORT = *port;
     }
+    load_tls_settings(environment);
 }

@@ -13,6 +13,10 @@
 // only read afterwards.
 extern QString SERVER_HOST;
 extern quint16 SERVER_PORT;
+// Whether every exchange runs over TLS (CHAT_SERVER_TLS=on), and the PEM file of certificate
+// authorities trusted for the server (CHAT_SERVER_TLS_CA; empty: the system's trust store).
+extern bool SERVER_TLS;
+extern QString SERVER_TLS_CA;
 
 // Bound on connecting, on sending a request and on each receive.
 inline constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
@@ -26,7 +30,9 @@ inline constexpr quint16 DEFAULT_SERVER_PORT = 5050;
 // 65535; anything else gives no port.
 std::optional<quint16> parse_port(QStringView text);
 
-// Reads CHAT_SERVER_HOST and CHAT_SERVER_PORT; a variable that is present is used even when
-// empty. Throws StartupError for a port that parse_port() refuses.
+// Reads CHAT_SERVER_HOST, CHAT_SERVER_PORT, CHAT_SERVER_TLS and CHAT_SERVER_TLS_CA; a host or
+// port that is present is used even when empty. Throws StartupError for a port that
+// parse_port() refuses, a TLS switch other than unset, empty, "off" or "on", and a CA file that
+// holds no certificate or is named while TLS is off.
 void load_settings(
     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());

@@ -66,6 +66,10 @@ rows = [
     (4, "one exchange, median of the pairs' ratios", "exchange_pair_ratio_median", None),
     (4, "the same, first quartile of the pairs' ratios", "exchange_pair_ratio_q1", None),
     (4, "the same, third quartile of the pairs' ratios", "exchange_pair_ratio_q3", None),
+    (4, "one resumed TLS exchange (medians of alternating exchanges)", "tls_exchange_murmelo_us", "tls_exchange_bare_openssl_us"),
+    (4, "one full TLS handshake and exchange, bare OpenSSL client", "tls_full_handshake_bare_openssl_us", None),
+    (4, "one plain exchange, in the same run", "tls_plain_exchange_murmelo_us", None),
+    (4, "share of the client's TLS exchanges that resumed", "tls_resumed_share", None),
     (5, "start-up to the login window", "startup_login_window_ms", "startup_empty_window_ms"),
     (5, "start-up to the login window, against its widgets alone", "startup_login_window_ms", "startup_same_widgets_ms"),
     (6, "peak memory, 100,000 messages on screen", "memory_100k_peak_kib", "memory_100k_text_kib"),
@@ -211,6 +215,11 @@ def windows_why():
             "its two cores; see docs/performance.md")
 
 
+def tls_why():
+    return ("the difference is the client's own system calls, JSON and its waits through poll(); "
+            "both sides resume the same kind of session against the same server")
+
+
 goals = [
     ("1. client memory, peak with 100,000 messages on screen",
      [("memory_100k_peak_kib", "memory_100k_text_kib", "≤ 8×", lambda r: r <= 8)], memory_why),
@@ -219,6 +228,8 @@ goals = [
       ("unchanged_poll/100000", "unchanged_poll_floor/100000", "≤ 1.1×", lambda r: r <= 1.1)], poll_why),
     ("3. one exchange, against the bare POSIX client (medians of alternating exchanges)",
      [("exchange_murmelo_us", "exchange_bare_posix_us", "≤ 1.1×", lambda r: r <= 1.1)], exchange_why),
+    ("3b. one resumed TLS exchange, against a bare OpenSSL client (medians of alternating exchanges)",
+     [("tls_exchange_murmelo_us", "tls_exchange_bare_openssl_us", "≤ 1.1×", lambda r: r <= 1.1)], tls_why),
     ("4. server, 10,000 messages against nginx (sendfile); 50 messages against Redis PING",
      [("server_fetch10k_rps", "nginx_file10k_rps", "≥ 0.8×", lambda r: r >= 0.8),
       ("server_fetch50_rps", "redis_ping_k0_rps", "≥ 1.2×", lambda r: r >= 1.2)], server_why),

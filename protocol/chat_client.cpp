@@ -12,6 +12,8 @@
 #include "common/system_error.h"
 #include "protocol/chat_client_error.h"
 #include "protocol/response.h"
+#include "protocol/socket_wait.h"
+#include "protocol/tls_channel.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -20,48 +22,16 @@
 #include <cstring>
 #include <memory>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr qsizetype RECEIVE_PIECE = 4096;
 // What a vectorised JSON reader may read beyond the end of the bytes it is given.
 constexpr qsizetype READER_ROOM = 64;
-
-ChatClientError transport_error(const QString& description)
-{
-    // One arg() call: a host name holding "%2" must not swallow the port.
-    return ChatClientError(
-        QCoreApplication::translate("ChatClientError", "Could not connect to %1:%2: %3")
-            .arg(SERVER_HOST, QString::number(SERVER_PORT), description),
-        ChatClientError::Outcome::Unknown);
-}
-
-QString timed_out()
-{
-    return QCoreApplication::translate("ChatClientError", "timed out");
-}
-
-// Waits until `fd` is ready for `events` or `deadline` passes: the events that happened, 0 on a
-// time-out, or -1 with errno set.
-short wait_until(int fd, short events, Clock::time_point deadline)
-{
-    pollfd poll_fd{fd, events, 0};
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::max<qint64>(0, left.count())));
-        if (ready > 0)
-            return poll_fd.revents;
-        if (ready == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
-}
 
 // Why a connection attempt failed, once poll() has said that it did.
 int pending_error(int fd)
@@ -84,11 +54,14 @@ public:
     // One receive of at most `size` bytes; 0 means the server closed. With `wait_first` it
     // waits before trying, which saves a futile call when no answer can have come yet.
     qsizetype receive(char* buffer, qsizetype size, bool wait_first);
+    // Ends a whole exchange; over TLS this keeps the session for the next one.
+    void finish();
 
 private:
     // Waits for `events` until `deadline`; throws the transport error when it passes.
     void wait_for(short events, Clock::time_point deadline);
     bool try_address(const addrinfo& address, QByteArrayView request, QString& failure);
+    bool try_tls_address(int candidate, QByteArrayView request, QString& failure);
     void send_rest(QByteArrayView data);
 
     // Closes the socket also when the constructor throws after making it.
@@ -108,6 +81,8 @@ private:
     };
 
     Socket fd;
+    // Over the socket, and ended before it.
+    std::optional<TlsChannel> tls;
     std::chrono::milliseconds timeout;
 };
 
@@ -159,6 +134,8 @@ bool Connection::try_address(const addrinfo& address, QByteArrayView request, QS
         ::close(candidate);
         return false;
     }
+    if (SERVER_TLS)
+        return try_tls_address(candidate, request, failure);
 
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -193,6 +170,34 @@ bool Connection::try_address(const addrinfo& address, QByteArrayView request, QS
     return false;
 }
 
+// Over TLS the connection must be made before the handshake can start. Once it is, the
+// handshake's failure is the exchange's: another address of the same name would present the
+// same certificate.
+bool Connection::try_tls_address(int candidate, QByteArrayView request, QString& failure)
+{
+    const short ready = wait_until(candidate, POLLOUT, Clock::now() + timeout);
+    if (ready == 0)
+        failure = timed_out();
+    else if (ready < 0)
+        failure = system_error_text(errno);
+    else if (ready & (POLLERR | POLLHUP))
+        failure = system_error_text(pending_error(candidate));
+    else {
+        fd.fd = candidate;
+        tls.emplace(fd, timeout);
+        tls->send(request);
+        return true;
+    }
+    ::close(candidate);
+    return false;
+}
+
+void Connection::finish()
+{
+    if (tls)
+        tls->close();
+}
+
 void Connection::wait_for(short events, Clock::time_point deadline)
 {
     const short ready = wait_until(fd, events, deadline);
@@ -221,6 +226,8 @@ void Connection::send_rest(QByteArrayView data)
 
 qsizetype Connection::receive(char* buffer, qsizetype size, bool wait_first)
 {
+    if (tls)
+        return tls->receive(buffer, size);
     const auto deadline = Clock::now() + timeout;
     if (wait_first)
         wait_for(POLLIN, deadline);
@@ -290,6 +297,7 @@ QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout
         if (reply.size() > MAX_RESPONSE_BYTES)
             throw ChatClientError(ReplyFault::TooLong);
     }
+    connection.finish();
     return reply.bytes();
 }
 

@@ -2,6 +2,8 @@
 
 #include "protocol/chat_client_error.h"
 
+#include "app/settings.h"
+
 #include <QCoreApplication>
 
 namespace {
@@ -65,3 +67,17 @@ ChatClientError::Outcome outcome_of(ReplyFault fault)
 ChatClientError::ChatClientError(ReplyFault fault)
     : ChatClientError(fault_text(fault), outcome_of(fault))
 {}
+
+ChatClientError transport_error(const QString& description)
+{
+    // One arg() call: a host name holding "%2" must not swallow the port.
+    return ChatClientError(
+        QCoreApplication::translate("ChatClientError", "Could not connect to %1:%2: %3")
+            .arg(SERVER_HOST, QString::number(SERVER_PORT), description),
+        ChatClientError::Outcome::Unknown);
+}
+
+QString timed_out()
+{
+    return QCoreApplication::translate("ChatClientError", "timed out");
+}

@@ -52,3 +52,8 @@ private:
     QString message;
     Outcome result;
 };
+
+// The failure of the transport: "Could not connect to {SERVER_HOST}:{SERVER_PORT}: {description}".
+ChatClientError transport_error(const QString& description);
+// The description of a step that outlasted its bound.
+QString timed_out();

@@ -12,7 +12,7 @@ BUILD="$ROOT/build-bench"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURMELO_BENCH=ON -DBUILD_TESTING=ON \
     >/dev/null
 cmake --build "$BUILD" --target bench_protocol bench_conversation bench_startup bench_server \
-    bench_scale bench_windows
+    bench_scale bench_windows bench_tls
 
 RESULTS="$BUILD/results"
 rm -rf "$RESULTS"
@@ -33,6 +33,8 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 google_benchmark bench_protocol
 echo "== one exchange" >&2
 "$BUILD/bin/bench_protocol" --exchange >"$RESULTS/exchange.tsv"
+echo "== one TLS exchange" >&2
+"$BUILD/bin/bench_tls" >"$RESULTS/tls.tsv"
 google_benchmark bench_conversation
 echo "== unchanged poll" >&2
 "$BUILD/bin/bench_conversation" --unchanged-poll >"$RESULTS/unchanged_poll.tsv"

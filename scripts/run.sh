@@ -7,6 +7,8 @@
 #   bash scripts/run.sh --client-only    one more client, for a server started as above
 #   bash scripts/run.sh --server-only    only the server, until Ctrl-C
 #   --port PORT                          the server's port (default 5050), with any of the above
+#   --tls                                TLS between them, with a throw-away certificate
+#                                        authority and certificate made in build/demo/tls
 # The demo data lives in build/demo; delete that folder to start afresh. One demo server runs
 # at a time; its log is build/demo/server.log.
 set -euo pipefail
@@ -14,14 +16,16 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/setup.sh"
 
 usage() {
-    echo "Usage: bash scripts/run.sh [--client-only | --server-only] [--port PORT]" >&2
+    echo "Usage: bash scripts/run.sh [--client-only | --server-only] [--port PORT] [--tls]" >&2
     exit 2
 }
 
 mode=both
 PORT=5050
+TLS=off
 while [ $# -gt 0 ]; do
     case "$1" in
+        --tls) TLS=on ;;
         --client-only) mode=client ;;
         --server-only) mode=server ;;
         --port)
@@ -56,8 +60,24 @@ esac
 # Only the programs: the tests are built by scripts/test.sh.
 configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- --target "${targets[@]}"
 
+CERTIFICATES="$DEMO/tls"
+TLS_OPTIONS=()
+if [ "$TLS" = on ]; then
+    # Made once and kept while they are good for another day.
+    if ! openssl x509 -checkend 86400 -noout -in "$CERTIFICATES/server.pem" 2>/dev/null; then
+        rm -rf "$CERTIFICATES"
+        bash "$ROOT/scripts/make_certificates.sh" "$CERTIFICATES"
+    fi
+    TLS_OPTIONS=(--tls-cert "$CERTIFICATES/server.pem" --tls-key "$CERTIFICATES/server.key")
+fi
+
 run_client() {
-    CHAT_SERVER_HOST=$HOST CHAT_SERVER_PORT=$PORT "$CLIENT"
+    if [ "$TLS" = on ]; then
+        CHAT_SERVER_HOST=$HOST CHAT_SERVER_PORT=$PORT CHAT_SERVER_TLS=on \
+            CHAT_SERVER_TLS_CA="$CERTIFICATES/ca.pem" "$CLIENT"
+    else
+        CHAT_SERVER_HOST=$HOST CHAT_SERVER_PORT=$PORT "$CLIENT"
+    fi
 }
 
 if [ "$mode" = client ]; then
@@ -81,11 +101,11 @@ if [ ! -e "$DATABASE" ]; then
 fi
 
 if [ "$mode" = server ]; then
-    echo "Chat server on $HOST:$PORT until Ctrl-C; clients: bash scripts/run.sh --client-only --port $PORT"
-    exec "$SERVER" --database "$DATABASE" --listen "$HOST" --port "$PORT"
+    echo "Chat server on $HOST:$PORT until Ctrl-C; clients: bash scripts/run.sh --client-only --port $PORT ${TLS_OPTIONS:+--tls}"
+    exec "$SERVER" --database "$DATABASE" --listen "$HOST" --port "$PORT" "${TLS_OPTIONS[@]}"
 fi
 
-"$SERVER" --database "$DATABASE" --listen "$HOST" --port "$PORT" 2>"$LOG" &
+"$SERVER" --database "$DATABASE" --listen "$HOST" --port "$PORT" "${TLS_OPTIONS[@]}" 2>"$LOG" &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
 
@@ -100,7 +120,7 @@ until grep -q " listening on $HOST:$PORT " "$LOG"; do
     fi
     sleep 0.1
 done
-echo "Chat server on $HOST:$PORT (log: $LOG); another client: bash scripts/run.sh --client-only --port $PORT"
+echo "Chat server on $HOST:$PORT (log: $LOG); another client: bash scripts/run.sh --client-only --port $PORT ${TLS_OPTIONS:+--tls}"
 # The client must not keep the lock once the server is gone.
 exec {lock}>&-
 run_client

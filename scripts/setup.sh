@@ -21,12 +21,14 @@ install_missing() {
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libgl-dev libx11-dev
-    libsodium-dev libsqlite3-dev libpq-dev libsimdjson-dev
+    libsodium-dev libsqlite3-dev libpq-dev libsimdjson-dev libssl-dev
     fonts-dejavu-core
 )
 
-# What the tests start besides the programs: a PostgreSQL cluster and a TCP load balancer.
-TEST_PACKAGES=(postgresql haproxy)
+# What the tests start besides the programs: a PostgreSQL cluster, a TCP load balancer, the
+# openssl command that makes their throw-away certificates, and Python's ssl module as a
+# third-party TLS client.
+TEST_PACKAGES=(postgresql haproxy openssl python3)
 
 # configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- BUILD_OPTION...]
 configure_and_build() {

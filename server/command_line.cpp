@@ -150,6 +150,18 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
             line.max_stored_bytes = whole_number(name, value(), 1, 1024 * 1024) * 1024 * 1024;
         } else if (name == QLatin1StringView("--idle-timeout")) {
             line.server.idle_timeout = std::chrono::seconds(whole_number(name, value(), 1, 3600));
+        } else if (name == QLatin1StringView("--tls-cert")) {
+            line.server.tls_certificate = value();
+            if (line.server.tls_certificate.isEmpty())
+                fail(QStringLiteral("%1 needs a file.").arg(name));
+        } else if (name == QLatin1StringView("--tls-key")) {
+            line.server.tls_key = value();
+            if (line.server.tls_key.isEmpty())
+                fail(QStringLiteral("%1 needs a file.").arg(name));
+        } else if (name == QLatin1StringView("--tls-ticket-keys")) {
+            line.server.tls_ticket_keys = value();
+            if (line.server.tls_ticket_keys.isEmpty())
+                fail(QStringLiteral("%1 needs a file.").arg(name));
         } else if (name == QLatin1StringView("--hash-cost")) {
             const QString level = value();
             const std::optional<HashCost> cost = parse_hash_cost(level);
@@ -168,6 +180,10 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
         line.command = *command;
         return line;
     }
+    if (line.server.tls_certificate.isEmpty() != line.server.tls_key.isEmpty())
+        fail(QStringLiteral("--tls-cert and --tls-key go together."));
+    if (!line.server.tls_ticket_keys.isEmpty() && line.server.tls_certificate.isEmpty())
+        fail(QStringLiteral("--tls-ticket-keys needs --tls-cert and --tls-key."));
 
     const CommandInfo* info = &COMMANDS[0];
     if (!positional.isEmpty()) {
@@ -221,6 +237,17 @@ QString help_text()
         "                              connection, close a connection without one, and count\n"
         "                              the client by the address it carries; only for a port\n"
         "                              that nothing but the load balancer can reach\n"
+        "      --tls-cert FILE         speak TLS 1.2 or newer on the port, with this PEM\n"
+        "                              certificate followed by its chain; SIGHUP re-reads it\n"
+        "                              and the key without dropping a connection, and keeps\n"
+        "                              the old ones if the new files do not load\n"
+        "      --tls-key FILE          the certificate's PEM private key (with systemd, pass it\n"
+        "                              through LoadCredential= and name %d/KEY)\n"
+        "      --tls-ticket-keys FILE  session-ticket keys shared by every instance behind one\n"
+        "                              load balancer: one key a line, 160 hexadecimal digits\n"
+        "                              (openssl rand -hex 80); the first seals new tickets,\n"
+        "                              all open them; re-read on SIGHUP (default: a key of\n"
+        "                              the process's own)\n"
         "      --max-logins-per-address N\n"
         "                              password checks waiting or running at once for one\n"
         "                              client address; more are turned away with \"Too many\n"
@@ -243,6 +270,11 @@ QString help_text()
         "  -q, --quiet                 the same as --log-level=none\n"
         "  -h, --help                  show this help\n"
         "      --version               show the version\n"
+        "\n"
+        "Without --tls-cert the port speaks plain TCP, and passwords cross the network in\n"
+        "clear text: keep it on loopback or behind a load balancer that ends TLS. One server\n"
+        "listens on one port; to serve plain and TLS clients at once, run a second server on\n"
+        "the same database.\n"
         "\n"
         "The server logs one line per request to standard error. It keeps all its data in the\n"
         "database, which it creates (an SQLite file with its folder) or brings up to date on\n"

@@ -26,11 +26,11 @@ namespace {
 // Descriptors beyond the connections: the database, its log, the listener and the like.
 constexpr rlim_t SPARE_DESCRIPTORS = 64;
 
-void block_stop_signals()
+void block_server_signals()
 {
     // Blocked before any thread starts, so that every thread inherits the mask and the
     // signals reach only the server's signalfd.
-    const sigset_t mask = stop_signals();
+    const sigset_t mask = server_signals();
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     // A closed standard error stream must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -60,7 +60,7 @@ PasswordVerifier::Limits verifier_limits(const ServerSettings& settings)
 
 int serve(const CommandLine& line)
 {
-    block_stop_signals();
+    block_server_signals();
     allow_descriptors(line.server.max_connections);
 
     RequestLog log(line.log_level);

@@ -26,4 +26,10 @@ struct ServerSettings
     // How long a client may take to send its request line, and how long any later step may
     // go without progress.
     std::chrono::milliseconds idle_timeout{5000};
+    // TLS on the port: the certificate (PEM, followed by its chain) and its key; both empty
+    // for plain TCP. The ticket-key file, shared by several instances, may be empty: the
+    // process then seals its tickets with a key of its own.
+    QString tls_certificate;
+    QString tls_key;
+    QString tls_ticket_keys;
 };

@@ -44,6 +44,8 @@
 #include "server/net/plain_transport.h"
 #include "server/net/proxy_header.h"
 #include "server/net/stop_signals.h"
+#include "server/net/tls_context.h"
+#include "server/net/tls_transport.h"
 #include "server/service/chat_service.h"
 #include "server/service/request_log.h"
 #include "server/store/message_writer.h"
@@ -100,6 +102,21 @@ FileDescriptor open_reserve()
     return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+std::unique_ptr<TlsContext> tls_context(const ServerSettings& settings)
+{
+    if (settings.tls_certificate.isEmpty())
+        return nullptr;
+    return std::make_unique<TlsContext>(
+        TlsContext::Files{settings.tls_certificate, settings.tls_key, settings.tls_ticket_keys});
+}
+
+std::unique_ptr<Transport> transport_for(const TlsContext* tls)
+{
+    if (tls)
+        return std::make_unique<TlsTransport>(*tls);
+    return std::make_unique<PlainTransport>();
+}
+
 } // namespace
 
 ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
@@ -110,12 +127,13 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     , writer(writer)
     , log(log)
     , listener(settings.listen_address, settings.port)
-    , transport(std::make_unique<PlainTransport>())
+    , tls(tls_context(settings))
+    , transport(transport_for(tls.get()))
     , jobs(verifier)
     , deadlines(settings.idle_timeout)
     , scratch(RECEIVE_PIECE)
 {
-    const sigset_t mask = stop_signals();
+    const sigset_t mask = server_signals();
     epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     signal_fd.reset(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!epoll.is_open() || !signal_fd.is_open())
@@ -156,7 +174,7 @@ void ChatServer::run()
             if (tag == &listener)
                 accept_connections();
             else if (tag == &signal_fd)
-                begin_stop();
+                on_signals();
             else if (tag == &verifier)
                 take_verifications();
             else if (tag == &writer)
@@ -649,6 +667,9 @@ bool ChatServer::went_through(Connection& connection, Transport::Result result)
             connection.result = CONNECTION_LOST;
         break;
     }
+    // A failed TLS handshake says why.
+    if (const QByteArrayView why = transport->failure(connection.socket.get()); !why.isEmpty())
+        connection.result = why;
     close_connection(connection);
     return false;
 }
@@ -666,6 +687,7 @@ void ChatServer::close_connection(Connection& connection)
     if (connection.state == Connection::State::Writing)
         queued_bytes -= connection.output.size() - connection.written;
     jobs.forget(connection);
+    transport->forget(connection.socket.get());
     // A connection still waiting for its header was not counted for any client.
     if (connection.state != Connection::State::ReadingProxyHeader) {
         if (const auto it = open_by_client.find(connection.client); --it->second == 0)
@@ -751,11 +773,20 @@ int ChatServer::milliseconds_to_next_deadline() const
     return static_cast<int>(std::max<qint64>(0, left.count()));
 }
 
-void ChatServer::begin_stop()
+void ChatServer::on_signals()
 {
     signalfd_siginfo info{};
-    while (::read(signal_fd.get(), &info, sizeof info) > 0) {
+    while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
+        const int signal_number = static_cast<int>(info.ssi_signo);
+        if (signal_number == SIGHUP)
+            reload_tls();
+        else
+            begin_stop(signal_number);
     }
+}
+
+void ChatServer::begin_stop(int signal_number)
+{
     if (stopping) {
         // A second signal ends the grace period.
         stop_deadline = now;
@@ -765,5 +796,19 @@ void ChatServer::begin_stop()
     stop_deadline = now + STOP_GRACE;
     // Closing the listener takes it out of the epoll set.
     listener.close();
-    log.note(QByteArray("stopping on ").append(stop_signal_name(static_cast<int>(info.ssi_signo))));
+    log.note(QByteArray("stopping on ").append(stop_signal_name(signal_number)));
+}
+
+// Connections under way keep the context they began with; the next ones get the new one.
+void ChatServer::reload_tls()
+{
+    if (!tls) {
+        log.note("SIGHUP: no TLS certificate to re-read");
+        return;
+    }
+    const QString failure = tls->reload();
+    if (failure.isEmpty())
+        log.note("SIGHUP: re-read the TLS certificate, its key and the ticket keys");
+    else
+        log.note(QByteArray("SIGHUP: the old TLS certificate stays in force: ") + failure.toUtf8());
 }

@@ -22,6 +22,7 @@ class ChatService;
 class MessageWriter;
 class PasswordVerifier;
 class RequestLog;
+class TlsContext;
 
 // The longest request line, without its line feed. A message of the most characters, each
 // written as a surrogate pair of \u escapes, still fits.
@@ -44,7 +45,8 @@ public:
     // The address and port actually listened on.
     QString listening_at() const;
 
-    // Serves until SIGINT or SIGTERM, which the caller must have blocked in every thread,
+    // Serves until SIGINT or SIGTERM, which the caller must have blocked in every thread with
+    // SIGHUP (which re-reads the TLS files),
     // then lets the open connections finish for a moment and returns.
     void run();
 
@@ -91,7 +93,9 @@ private:
     void time_out(Connection& connection);
     int milliseconds_to_next_deadline() const;
 
-    void begin_stop();
+    void on_signals();
+    void begin_stop(int signal_number);
+    void reload_tls();
 
     const ServerSettings settings;
     ChatService& service;
@@ -100,6 +104,8 @@ private:
     RequestLog& log;
 
     Listener listener;
+    // Only with TLS on the port.
+    std::unique_ptr<TlsContext> tls;
     std::unique_ptr<Transport> transport;
     FileDescriptor epoll;
     FileDescriptor signal_fd;

@@ -59,3 +59,10 @@ void PlainTransport::shutdown(int socket)
 {
     ::shutdown(socket, SHUT_WR);
 }
+
+void PlainTransport::forget(int) {}
+
+QByteArrayView PlainTransport::failure(int) const
+{
+    return {};
+}

@@ -13,4 +13,6 @@ public:
     Result peek(int socket, char* into, qsizetype size) override;
     Result write(int socket, QByteArrayView bytes) override;
     void shutdown(int socket) override;
+    void forget(int socket) override;
+    QByteArrayView failure(int socket) const override;
 };

@@ -2,12 +2,13 @@
 
 #include "server/net/stop_signals.h"
 
-sigset_t stop_signals()
+sigset_t server_signals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

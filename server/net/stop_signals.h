@@ -6,9 +6,9 @@
 
 #include <csignal>
 
-// The signals that stop the server cleanly: SIGINT and SIGTERM. They are blocked in every
-// thread and taken from a signalfd by the event loop.
-sigset_t stop_signals();
+// The signals the server takes from a signalfd in its event loop: SIGINT and SIGTERM stop it
+// cleanly, SIGHUP makes it re-read its TLS files. They are blocked in every thread.
+sigset_t server_signals();
 
 // "SIGINT" or "SIGTERM", for the log.
 QByteArrayView stop_signal_name(int signal_number);

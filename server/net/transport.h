@@ -44,4 +44,8 @@ public:
     virtual Result write(int socket, QByteArrayView bytes) = 0;
     // Ends the server's sending side once the response is out.
     virtual void shutdown(int socket) = 0;
+    // The connection on `socket` is about to close: lets go of what was kept for it.
+    virtual void forget(int socket) = 0;
+    // Why the transport lost the connection, for the log; empty when it has nothing to add.
+    virtual QByteArrayView failure(int socket) const = 0;
 };

@@ -3,6 +3,8 @@
 #include "app/settings.h"
 #include "common/startup_error.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestSettings : public QObject
@@ -16,6 +18,10 @@ private slots:
     void reads_the_environment();
     void refuses_a_port_that_is_not_a_number_data();
     void refuses_a_port_that_is_not_a_number();
+    void reads_the_tls_switch_data();
+    void reads_the_tls_switch();
+    void refuses_a_bad_tls_setting_data();
+    void refuses_a_bad_tls_setting();
 };
 
 void TestSettings::parses_ports_data()
@@ -105,6 +111,83 @@ void TestSettings::refuses_a_port_that_is_not_a_number()
         const QString message = QString::fromStdString(error.what());
         QVERIFY2(message.contains(QStringLiteral("CHAT_SERVER_PORT")), qPrintable(message));
         QVERIFY2(message.contains(u'"' + value + u'"'), qPrintable(message));
+    }
+}
+
+void TestSettings::reads_the_tls_switch_data()
+{
+    QTest::addColumn<QStringList>("variables");
+    QTest::addColumn<bool>("tls");
+
+    QTest::newRow("unset") << QStringList() << false;
+    QTest::newRow("empty") << QStringList{QStringLiteral("CHAT_SERVER_TLS=")} << false;
+    QTest::newRow("off") << QStringList{QStringLiteral("CHAT_SERVER_TLS=off")} << false;
+    QTest::newRow("on") << QStringList{QStringLiteral("CHAT_SERVER_TLS=on")} << true;
+    QTest::newRow("empty authority file means the system's")
+        << QStringList{QStringLiteral("CHAT_SERVER_TLS=on"), QStringLiteral("CHAT_SERVER_TLS_CA=")}
+        << true;
+}
+
+void TestSettings::reads_the_tls_switch()
+{
+    QFETCH(QStringList, variables);
+    QFETCH(bool, tls);
+
+    QProcessEnvironment environment;
+    for (const QString& variable : variables)
+        environment.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
+    SERVER_TLS = !tls;
+    SERVER_TLS_CA = QStringLiteral("left over");
+    load_settings(environment);
+    QCOMPARE(SERVER_TLS, tls);
+    QCOMPARE(SERVER_TLS_CA, QString());
+}
+
+void TestSettings::refuses_a_bad_tls_setting_data()
+{
+    QTest::addColumn<QString>("tls");
+    QTest::addColumn<QByteArray>("authority"); // written to a file when not null
+    QTest::addColumn<QString>("named");
+
+    const QByteArray not_pem = "just text\n";
+    QTest::newRow("yes") << QStringLiteral("yes") << QByteArray()
+                         << QStringLiteral("CHAT_SERVER_TLS=");
+    QTest::newRow("capitals") << QStringLiteral("ON") << QByteArray()
+                              << QStringLiteral("CHAT_SERVER_TLS=");
+    QTest::newRow("blanks") << QStringLiteral(" on") << QByteArray()
+                            << QStringLiteral("CHAT_SERVER_TLS=");
+    QTest::newRow("authority without TLS")
+        << QStringLiteral("off") << QByteArray("") << QStringLiteral("CHAT_SERVER_TLS_CA");
+    QTest::newRow("authority file not PEM")
+        << QStringLiteral("on") << not_pem << QStringLiteral("CHAT_SERVER_TLS_CA=");
+}
+
+void TestSettings::refuses_a_bad_tls_setting()
+{
+    QFETCH(QString, tls);
+    QFETCH(QByteArray, authority);
+    QFETCH(QString, named);
+
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("CHAT_SERVER_TLS"), tls);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    if (!authority.isNull()) {
+        // An empty file stands for one that does not exist.
+        const QString path = folder.filePath(QStringLiteral("ca.pem"));
+        if (!authority.isEmpty()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(authority);
+        }
+        environment.insert(QStringLiteral("CHAT_SERVER_TLS_CA"), path);
+    }
+    try {
+        load_settings(environment);
+        QFAIL("a bad TLS setting was accepted");
+    } catch (const StartupError& error) {
+        const QString message = QString::fromStdString(error.what());
+        QVERIFY2(message.contains(named), qPrintable(message));
     }
 }
 

@@ -59,16 +59,20 @@ QString outcome_of(const QStringList& arguments)
         static const char* const commands[] = {
             "serve", "init-db", "add-user", "set-password", "import-users", "help", "version"};
         return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8 stored=%9%10%11"_s
-            .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
-                 line.arguments.join(u','), line.database, line.server.listen_address)
-            .arg(line.server.port)
-            .arg(u"%1/%2"_s.arg(line.server.max_connections)
-                     .arg(line.server.max_connections_per_address))
-            .arg(line.server.idle_timeout.count())
-            .arg(cost_name(line.hash_cost))
-            .arg(line.max_stored_bytes)
-            .arg(log_level_name(line.log_level),
-                 line.server.proxy_protocol ? u" proxy"_s : QString());
+                   .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
+                        line.arguments.join(u','), line.database, line.server.listen_address)
+                   .arg(line.server.port)
+                   .arg(u"%1/%2"_s.arg(line.server.max_connections)
+                            .arg(line.server.max_connections_per_address))
+                   .arg(line.server.idle_timeout.count())
+                   .arg(cost_name(line.hash_cost))
+                   .arg(line.max_stored_bytes)
+                   .arg(log_level_name(line.log_level),
+                        line.server.proxy_protocol ? u" proxy"_s : QString()) +
+               (line.server.tls_certificate.isEmpty()
+                    ? QString()
+                    : u" tls=%1,%2,%3"_s.arg(line.server.tls_certificate, line.server.tls_key,
+                                             line.server.tls_ticket_keys));
     } catch (const StartupError& error) {
         return u"error: "_s + QString::fromUtf8(error.what());
     }
@@ -106,6 +110,20 @@ void TestCommandLine::reads_the_command_line_data()
                        u"--max-stored-mib=2"_s}
         << u"serve [] db=/srv/chat.db at=:::6000 max=20/5 idle=2000 cost=minimum stored=2097152 "
            u"log=none proxy"_s;
+    QTest::newRow("tls") << QStringList{u"--tls-cert"_s, u"chain.pem"_s, u"--tls-key=key.pem"_s}
+                         << u"serve [] "_s + defaults + u" tls=chain.pem,key.pem,"_s;
+    QTest::newRow("tls with shared ticket keys")
+        << QStringList{u"--tls-cert=c"_s, u"--tls-key=k"_s, u"--tls-ticket-keys"_s, u"t"_s}
+        << u"serve [] "_s + defaults + u" tls=c,k,t"_s;
+    QTest::newRow("certificate without key")
+        << QStringList{u"--tls-cert=c"_s} << u"error: --tls-cert and --tls-key go together."_s;
+    QTest::newRow("key without certificate")
+        << QStringList{u"--tls-key=k"_s} << u"error: --tls-cert and --tls-key go together."_s;
+    QTest::newRow("ticket keys without TLS")
+        << QStringList{u"--tls-ticket-keys=t"_s}
+        << u"error: --tls-ticket-keys needs --tls-cert and --tls-key."_s;
+    QTest::newRow("empty certificate")
+        << QStringList{u"--tls-cert="_s, u"--tls-key=k"_s} << u"error: --tls-cert needs a file."_s;
     QTest::newRow("options first")
         << QStringList{u"--database"_s, u"db"_s, u"add-user"_s, u"ash"_s, u"Ash Vale"_s}
         << u"add-user [ash,Ash Vale] db=db at=127.0.0.1:5050 max=1000/64 idle=5000 "

@@ -9,13 +9,15 @@
 
 // HAProxy in TCP mode on a free loopback port in front of the servers on the given loopback
 // ports, balancing round robin with the health checks of deploy/haproxy.cfg and passing each
-// client's address on in a PROXY protocol version 2 header. Ready once a request line, `probe`,
-// gets an answer through it; stopped on destruction. Throws std::runtime_error when HAProxy is
-// missing or does not come up.
+// client's address on in a PROXY protocol version 2 header. With `tls_bundle` (a PEM file of
+// the certificate, its chain and its key) HAProxy ends TLS for the servers behind it. Ready
+// once a request line, `probe`, gets an answer through it; stopped on destruction. Throws
+// std::runtime_error when HAProxy is missing or does not come up.
 class HaproxyProcess
 {
 public:
-    HaproxyProcess(const QList<quint16>& server_ports, const QByteArray& probe);
+    HaproxyProcess(const QList<quint16>& server_ports, const QByteArray& probe,
+                   const QString& tls_bundle = {});
     ~HaproxyProcess();
     HaproxyProcess(const HaproxyProcess&) = delete;
     HaproxyProcess& operator=(const HaproxyProcess&) = delete;

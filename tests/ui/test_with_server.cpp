@@ -7,6 +7,7 @@
 #include "tests/support/demo_users.h"
 #include "tests/support/dialog_watcher.h"
 #include "tests/support/server_process.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/top_level_windows.h"
 #include "ui/chat_window.h"
 #include "ui/contact_list.h"
@@ -18,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <optional>
@@ -37,6 +39,7 @@ private slots:
     void shows_the_server_refusing_a_password();
     void marks_a_message_from_a_contact_not_shown();
     void stores_a_send_retried_after_a_time_out_once();
+    void logs_in_and_polls_over_tls();
 
 private:
     // Opens a login window on `directory` and logs in with these fields; nullptr when one of its
@@ -216,6 +219,45 @@ void TestWithServer::stores_a_send_retried_after_a_time_out_once()
         fetch_messages(demo::BROM.username, demo::BROM.password, demo::TAVI.username);
     QCOMPARE(stored.size(), 1);
     QCOMPARE(stored.first().text.text(), u"Are we still on for tonight?"_s);
+}
+
+void TestWithServer::logs_in_and_polls_over_tls()
+{
+    const User tavi = users.value(QStringLiteral("tolvane"));
+    const User brom = users.value(QStringLiteral("mosswren58"));
+    const TestCertificates certificates;
+    ServerProcess tls_server(users.values(), {u"--tls-cert"_s, certificates.path(u"server.pem"_s),
+                                              u"--tls-key"_s, certificates.path(u"server.key"_s)});
+    tls_server.use();
+    SERVER_HOST = u"localhost"_s;
+    SERVER_TLS = true;
+    SERVER_TLS_CA = certificates.path(u"ca.pem"_s);
+    const auto plain_again = qScopeGuard([this] {
+        SERVER_TLS = false;
+        SERVER_TLS_CA.clear();
+        server->use();
+    });
+
+    post_message(brom.username, brom.password, tavi.username, u"Sealed, Tavi."_s);
+    QVERIFY(log_in(users, tavi.username, tavi.password));
+    QTRY_VERIFY(chat_window());
+    ChatWindow* chat = chat_window();
+    const auto* status = chat->findChild<QLabel*>(u"status_var"_s);
+    auto* entry = chat->findChild<QLineEdit*>(u"message_entry"_s);
+    const auto* history = chat->findChild<QPlainTextEdit*>(u"history"_s);
+    QVERIFY(status);
+    QVERIFY(entry);
+    QVERIFY(history);
+    QCOMPARE(status->text(), u"Connected to localhost:%1"_s.arg(tls_server.port()));
+    QVERIFY2(history->toPlainText().endsWith(u"] Brom: Sealed, Tavi.\n"_s),
+             qPrintable(history->toPlainText()));
+
+    entry->setText(u"Sealed back."_s);
+    QTest::keyClick(entry, Qt::Key_Return);
+    post_message(brom.username, brom.password, tavi.username, u"Polled in."_s);
+    QTRY_VERIFY_WITH_TIMEOUT(history->toPlainText().endsWith(u"] Brom: Polled in.\n"_s), 3000);
+    QCOMPARE(history->toPlainText().count(u'\n'), 3);
+    QCOMPARE(status->text(), u"Connected to localhost:%1"_s.arg(tls_server.port()));
 }
 
 QTEST_MAIN(TestWithServer)

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+
+#include "protocol/socket_wait.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+
+short wait_until(int fd, short events, Clock::time_point deadline)
+{
+    pollfd poll_fd{fd, events, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready =
+            ::poll(&poll_fd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready > 0)
+            return poll_fd.revents;
+        if (ready == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}

@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: MIT
+
+#pragma once
+
+#include <chrono>
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes: the events that happened, 0 on a
+// time-out, or -1 with errno set.
+short wait_until(int fd, short events, Clock::time_point deadline);
