@@ -12,10 +12,11 @@
 #include <optional>
 
 class ContactList;
+class ConversationView;
+class FindBar;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QTimer;
 class StatusLine;
 
@@ -75,6 +76,7 @@ private:
     StatusLine* status_var = nullptr;
     QLabel* chat_title_var = nullptr;
     ContactList* contact_list = nullptr;
-    QPlainTextEdit* history = nullptr;
+    ConversationView* history = nullptr;
+    FindBar* find_bar = nullptr;
     QLineEdit* message_entry = nullptr;
 };
