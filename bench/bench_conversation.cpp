@@ -283,14 +283,60 @@ void view_append_one(benchmark::State& state)
     text.show_in(history);
     history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
     QApplication::processEvents();
-    const MessageRecord& one = messages.last();
+    // range(1): the conversation's last message, with an emoji, or a line of plain words.
+    MessageRecord one = messages.last();
+    if (state.range(1) == 0)
+        one.text = MessageField::from_text(QStringLiteral("One more, Tavi."));
+    double painting = 0;
     for (auto _ : state) {
         text.add(one);
         text.append_in(history);
-        history->viewport()->repaint();
+        // Drawing what is in sight, which any view does after a change, is counted apart.
+        state.PauseTiming();
+        painting += milliseconds_for([&] { history->viewport()->repaint(); });
+        state.ResumeTiming();
+    }
+    state.counters["paint_ms"] = painting / double(state.iterations());
+}
+BENCHMARK(view_append_one)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The reference: a bare QPlainTextEdit of the view's size, holding the same text, given the
+// same message with appendPlainText().
+void view_bare_append_one(benchmark::State& state)
+{
+    const MessageRecords messages =
+        parse_fetch_response(sample_fetch_response(int(state.range(0))));
+    OpenChat chat;
+    QPlainTextEdit bare(chat.history()->parentWidget());
+    bare.setGeometry(chat.history()->geometry());
+    bare.setReadOnly(true);
+    bare.setUndoRedoEnabled(false);
+    bare.show();
+    chat.history()->hide();
+    bare.setPlainText(history_text(messages, users));
+    QApplication::processEvents();
+    MessageRecord one = messages.last();
+    if (state.range(1) == 0)
+        one.text = MessageField::from_text(QStringLiteral("One more, Tavi."));
+    QString line;
+    append_history_line(line, one, users);
+    line.chop(1);
+    for (auto _ : state) {
+        bare.appendPlainText(line);
+        state.PauseTiming();
+        bare.viewport()->repaint();
+        state.ResumeTiming();
     }
 }
-BENCHMARK(view_append_one)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(view_bare_append_one)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Showing range(0) messages of range(1) characters each, drawn once: the window's thread is
 // blocked for all of it. With range(2) the text is one word, otherwise words of six letters.

@@ -69,8 +69,9 @@ void HistoryWriter::append_in(QPlainTextEdit* view)
     const QTextCursor selection = view->textCursor();
     const int anchor = selection.anchor();
     const int position = selection.position();
+    // Set there: moving a cursor to the end would lay out the block it starts in first.
     QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::End);
+    cursor.setPosition(document->characterCount() - 1);
     insert_at(cursor, view, false);
     // A cursor at the end moves on with the new text; the user's stays where it was.
     if (view->textCursor().anchor() != anchor || view->textCursor().position() != position) {
@@ -86,8 +87,10 @@ void HistoryWriter::append_in(QPlainTextEdit* view)
 void HistoryWriter::insert_at(QTextCursor& cursor, QPlainTextEdit* view, bool replace)
 {
     QTextDocument* document = view->document();
+    // Turning undo off copies the document's whole text once more, even when it is off already.
     const bool undo = document->isUndoRedoEnabled();
-    document->setUndoRedoEnabled(false);
+    if (undo)
+        document->setUndoRedoEnabled(false);
     cursor.beginEditBlock();
     if (replace)
         document->clear();
@@ -96,7 +99,8 @@ void HistoryWriter::insert_at(QTextCursor& cursor, QPlainTextEdit* view, bool re
         piece = QByteArray();
     }
     cursor.endEditBlock();
-    document->setUndoRedoEnabled(undo);
+    if (undo)
+        document->setUndoRedoEnabled(true);
     pieces.clear();
     block_lines = 0;
     last_alone = false;
