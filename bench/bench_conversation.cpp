@@ -377,7 +377,7 @@ BENCHMARK(view_long_text)
     ->Args({1, 1 << 20, 0})
     ->Args({64, 1 << 20, 1})
     ->Args({64, 1 << 20, 0})
-    ->Iterations(3)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

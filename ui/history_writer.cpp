@@ -23,6 +23,9 @@ constexpr qsizetype PIECE_BYTES = 64 * 1024;
 constexpr qsizetype LINES_PER_BLOCK = 32;
 constexpr char LINE_SEPARATOR[] = "\u2028";
 
+// Characters of a message beyond which it has a block of its own: a few lines of a wide window.
+constexpr qsizetype LONG_LINE = 2000;
+
 } // namespace
 
 HistoryWriter::HistoryWriter(const UserDirectory& users)
@@ -33,8 +36,9 @@ void HistoryWriter::add(const MessageRecord& record)
 {
     line.clear();
     append_history_line(line, record, users);
-    // A message with a long word has a block of its own, so that only its lines break anywhere.
-    const bool alone = has_long_word(line);
+    // A long message has a block of its own, so that a block in sight is never laid out for
+    // long, and one with a long word so that only its lines break anywhere.
+    const bool alone = line.size() > LONG_LINE || has_long_word(line);
     const bool join = block_lines > 0 && block_lines < LINES_PER_BLOCK && !alone && !last_alone;
     last_alone = alone;
     // A piece ends only where a block does, so that no line break is split between two pieces.
