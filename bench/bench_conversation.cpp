@@ -23,6 +23,7 @@
 #include <QScrollBar>
 #include <QStringList>
 #include <QTest>
+#include <QTextEdit>
 
 #include <benchmark/benchmark.h>
 
@@ -267,6 +268,33 @@ void view_bare_plain_text(benchmark::State& state)
 BENCHMARK(view_bare_plain_text)
     ->Arg(10000)
     ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The view not taken: a QTextEdit, whose layout can indent a block's wrapped lines but lays out
+// every block to learn the document's height, given the same text, scrolled to its end.
+void view_text_edit_plain_text(benchmark::State& state)
+{
+    const MessageRecords messages =
+        parse_fetch_response(sample_fetch_response(int(state.range(0))));
+    const QString text = history_text(messages, users);
+    OpenChat chat;
+    QTextEdit other(chat.history()->parentWidget());
+    other.setGeometry(chat.history()->geometry());
+    other.setReadOnly(true);
+    other.setUndoRedoEnabled(false);
+    other.show();
+    chat.history()->hide();
+    for (auto _ : state) {
+        other.setPlainText(text);
+        other.verticalScrollBar()->setValue(other.verticalScrollBar()->maximum());
+        other.viewport()->repaint();
+    }
+}
+BENCHMARK(view_text_edit_plain_text)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -8,12 +8,13 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMouseEvent>
-#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTextOption>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
