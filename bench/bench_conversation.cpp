@@ -14,6 +14,7 @@
 #include "tests/support/server_process.h"
 #include "ui/change_signature.h"
 #include "ui/chat_window.h"
+#include "ui/conversation_text.h"
 #include "ui/history_writer.h"
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <QScrollBar>
 #include <QStringList>
 #include <QTest>
+#include <QTextEdit>
 
 #include <benchmark/benchmark.h>
 
@@ -280,6 +282,169 @@ void view_rebuild(benchmark::State& state)
         state.SkipWithError("the view is incomplete");
 }
 BENCHMARK(view_rebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: a bare QPlainTextEdit of the view's size given the same text with one
+// setPlainText, scrolled to its end.
+void view_bare_plain_text(benchmark::State& state)
+{
+    const MessageRecords messages =
+        parse_fetch_response(sample_fetch_response(int(state.range(0))));
+    const QString text = history_text(messages, users);
+    OpenChat chat;
+    QPlainTextEdit bare(chat.history()->parentWidget());
+    bare.setGeometry(chat.history()->geometry());
+    bare.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    bare.setReadOnly(true);
+    bare.show();
+    chat.history()->hide();
+    for (auto _ : state) {
+        bare.setPlainText(text);
+        bare.verticalScrollBar()->setValue(bare.verticalScrollBar()->maximum());
+    }
+}
+BENCHMARK(view_bare_plain_text)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The view not taken: a QTextEdit, whose layout can indent a block's wrapped lines but lays out
+// every block to learn the document's height, given the same text, scrolled to its end.
+void view_text_edit_plain_text(benchmark::State& state)
+{
+    const MessageRecords messages =
+        parse_fetch_response(sample_fetch_response(int(state.range(0))));
+    const QString text = history_text(messages, users);
+    OpenChat chat;
+    QTextEdit other(chat.history()->parentWidget());
+    other.setGeometry(chat.history()->geometry());
+    other.setReadOnly(true);
+    other.setUndoRedoEnabled(false);
+    other.show();
+    chat.history()->hide();
+    for (auto _ : state) {
+        other.setPlainText(text);
+        other.verticalScrollBar()->setValue(other.verticalScrollBar()->maximum());
+        other.viewport()->repaint();
+    }
+}
+BENCHMARK(view_text_edit_plain_text)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One new message appended to a view of range(0) messages, as a poll that brings it does.
+void view_append_one(benchmark::State& state)
+{
+    const MessageRecords messages =
+        parse_fetch_response(sample_fetch_response(int(state.range(0))));
+    OpenChat chat;
+    QPlainTextEdit* history = chat.history();
+    HistoryWriter text(users);
+    for (const MessageRecord& record : messages)
+        text.add(record);
+    text.show_in(history);
+    history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    // range(1): the conversation's last message, with an emoji, or a line of plain words.
+    MessageRecord one = messages.last();
+    if (state.range(1) == 0)
+        one.text = MessageField::from_text(QStringLiteral("One more, Tavi."));
+    double painting = 0;
+    for (auto _ : state) {
+        text.add(one);
+        text.append_in(history);
+        // Drawing what is in sight, which any view does after a change, is counted apart.
+        state.PauseTiming();
+        painting += milliseconds_for([&] { history->viewport()->repaint(); });
+        state.ResumeTiming();
+    }
+    state.counters["paint_ms"] = painting / double(state.iterations());
+}
+BENCHMARK(view_append_one)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The reference: a bare QPlainTextEdit of the view's size, holding the same text, given the
+// same message with appendPlainText().
+void view_bare_append_one(benchmark::State& state)
+{
+    const MessageRecords messages =
+        parse_fetch_response(sample_fetch_response(int(state.range(0))));
+    OpenChat chat;
+    QPlainTextEdit bare(chat.history()->parentWidget());
+    bare.setGeometry(chat.history()->geometry());
+    bare.setReadOnly(true);
+    bare.setUndoRedoEnabled(false);
+    bare.show();
+    chat.history()->hide();
+    bare.setPlainText(history_text(messages, users));
+    QApplication::processEvents();
+    MessageRecord one = messages.last();
+    if (state.range(1) == 0)
+        one.text = MessageField::from_text(QStringLiteral("One more, Tavi."));
+    QString line;
+    append_history_line(line, one, users);
+    line.chop(1);
+    for (auto _ : state) {
+        bare.appendPlainText(line);
+        state.PauseTiming();
+        bare.viewport()->repaint();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(view_bare_append_one)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Showing range(0) messages of range(1) characters each, drawn once: the window's thread is
+// blocked for all of it. With range(2) the text is one word, otherwise words of six letters.
+void view_long_text(benchmark::State& state)
+{
+    const qsizetype size = state.range(1);
+    const bool one_word = state.range(2) != 0;
+    QString body;
+    body.reserve(size);
+    while (body.size() < size)
+        body += one_word ? QStringLiteral("abcdef") : QStringLiteral("abcde ");
+    body.truncate(size);
+    MessageRecord record;
+    record.sender = MessageField::from_text(brom.username);
+    record.timestamp = MessageField::from_text(QStringLiteral("2026-12-16 05:14:00 UTC"));
+    record.text = MessageField::from_text(body);
+    body = QString();
+    OpenChat chat;
+    QPlainTextEdit* history = chat.history();
+    HistoryWriter text(users);
+    double longest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (qint64 i = 0; i < state.range(0); ++i)
+            text.add(record);
+        state.ResumeTiming();
+        longest = std::max(longest, milliseconds_for([&] {
+                               text.show_in(history);
+                               history->verticalScrollBar()->setValue(
+                                   history->verticalScrollBar()->maximum());
+                               history->viewport()->repaint();
+                           }));
+    }
+    state.counters["longest_ms"] = longest;
+}
+BENCHMARK(view_long_text)
+    ->Args({1, 1 << 20, 1})
+    ->Args({1, 1 << 20, 0})
+    ->Args({64, 1 << 20, 1})
+    ->Args({64, 1 << 20, 0})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The floor: building the same text in one string.
 void view_text_floor(benchmark::State& state)

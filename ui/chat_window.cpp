@@ -10,6 +10,9 @@
 #include "ui/contact_list.h"
 #include "ui/contact_notifier.h"
 #include "ui/conversation_text.h"
+#include "ui/conversation_view.h"
+#include "ui/desktop_notification.h"
+#include "ui/find_bar.h"
 #include "ui/history_writer.h"
 #include "ui/message_dialog.h"
 #include "ui/status_line.h"
@@ -22,10 +25,9 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextOption>
+#include <QShortcut>
 #include <QTimer>
 
 #include <optional>
@@ -110,24 +112,11 @@ void ChatWindow::build_ui()
     chat_title_var = make_label(tr("Select a contact"), QStringLiteral("chat_title_var"), this);
     chat_title_var->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
-    history = new QPlainTextEdit(this);
+    history = new ConversationView(this);
     history->setObjectName(QStringLiteral("history"));
     history->setAccessibleName(tr("Conversation"));
-    history->setReadOnly(true);
-    history->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    history->setFocusPolicy(Qt::StrongFocus);
-    history->setTabChangesFocus(true);
-    history->setUndoRedoEnabled(false);
-    history->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    history->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    history->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     history->verticalScrollBar()->setObjectName(QStringLiteral("history_scroll_bar"));
-    // Words wrap whole where they fit; a word longer than a line breaks anywhere. Every line
-    // reads left to right, also one whose first letter is of a right-to-left script.
-    QTextOption option = history->document()->defaultTextOption();
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(Qt::LeftToRight);
-    history->document()->setDefaultTextOption(option);
+    find_bar = new FindBar(history, this);
 
     message_entry = new QLineEdit(this);
     message_entry->setObjectName(QStringLiteral("message_entry"));
@@ -161,6 +150,8 @@ void ChatWindow::build_ui()
     right_panel->addWidget(chat_title_var);
     right_panel->addSpacing(6);
     right_panel->addWidget(history, 1);
+    // Hidden, the bar takes no room.
+    right_panel->addWidget(find_bar);
     right_panel->addSpacing(10);
     right_panel->addLayout(compose_row);
 
@@ -179,6 +170,18 @@ void ChatWindow::build_ui()
     setTabOrder(history, message_entry);
     setTabOrder(message_entry, send_button);
     add_close_and_quit_keys(this);
+
+    auto* find_shortcut = new QShortcut(QKeySequence::Find, this);
+    find_shortcut->setObjectName(QStringLiteral("find_shortcut"));
+    connect(find_shortcut, &QShortcut::activated, find_bar, &FindBar::open);
+    for (const bool backward : {false, true}) {
+        auto* again =
+            new QShortcut(backward ? QKeySequence::FindPrevious : QKeySequence::FindNext, this);
+        connect(again, &QShortcut::activated, find_bar, [this, backward] {
+            if (find_bar->isVisible())
+                find_bar->find_next(backward);
+        });
+    }
 
     // The user can type a message as soon as the window opens.
     message_entry->setFocus();

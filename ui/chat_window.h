@@ -14,10 +14,11 @@
 
 class ContactList;
 class ContactNotifier;
+class ConversationView;
+class FindBar;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QTimer;
 class StatusLine;
 
@@ -111,6 +112,7 @@ private:
     StatusLine* status_var = nullptr;
     QLabel* chat_title_var = nullptr;
     ContactList* contact_list = nullptr;
-    QPlainTextEdit* history = nullptr;
+    ConversationView* history = nullptr;
+    FindBar* find_bar = nullptr;
     QLineEdit* message_entry = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "ui/conversation_text.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -151,4 +152,43 @@ QString history_text(const MessageRecords& messages, const UserDirectory& users)
     for (const MessageRecord& record : messages)
         append_history_line(text, record, users);
     return text;
+}
+
+QList<TextSpan> find_links(QStringView text)
+{
+    // Every scheme the view opens, and no other: a link starts where a word does.
+    static const QRegularExpression LINK(
+        QStringLiteral("(?<![\\w.+-])(?:https?://|mailto:)[^\\s<>\"\\x{2028}\\x{2029}]+"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QList<TextSpan> links;
+    QRegularExpressionMatchIterator it = LINK.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        qsizetype length = match.capturedLength();
+        // What ends a sentence or closes a bracket around the link is not part of it.
+        while (length > 0 &&
+               QStringView(u".,;:!?)]}'").contains(text[match.capturedStart() + length - 1]))
+            --length;
+        // The scheme alone is no link.
+        const QStringView found = match.capturedView();
+        qsizetype scheme = found.indexOf(u':') + 1;
+        if (found.sliced(scheme).startsWith(u"//"))
+            scheme += 2;
+        if (length <= scheme)
+            continue;
+        links.append({match.capturedStart(), length});
+    }
+    return links;
+}
+
+bool has_long_word(QStringView text)
+{
+    constexpr qsizetype LONGEST_WORD = 1000;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > LONGEST_WORD)
+            return true;
+    }
+    return false;
 }

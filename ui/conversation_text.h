@@ -40,5 +40,21 @@ QString sender_name(const MessageField& sender, const UserDirectory& users);
 // cannot reorder the rest of the line.
 void append_history_line(QString& text, const MessageRecord& record, const UserDirectory& users);
 
+// Whether `text` holds a word of more characters than a few lines of a wide window hold: one
+// the view breaks anywhere, as looking for a word boundary in it costs the line layout time
+// that grows with the square of its length.
+bool has_long_word(QStringView text);
+
+// A stretch of a text, in UTF-16 code units.
+struct TextSpan
+{
+    qsizetype start = 0;
+    qsizetype length = 0;
+};
+
+// Where `text` holds a link the view opens on a click: an http, https or mailto address,
+// without the punctuation that ends a sentence after it.
+QList<TextSpan> find_links(QStringView text);
+
 // The whole text of the view: the line of each message, in the order received.
 QString history_text(const MessageRecords& messages, const UserDirectory& users);

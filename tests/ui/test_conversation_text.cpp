@@ -45,6 +45,9 @@ private slots:
     void code_point_less_data();
     void code_point_less();
     void contacts_are_the_others_in_code_point_order();
+    void find_links_data();
+    void find_links();
+    void long_words_are_those_of_many_lines();
 };
 
 void TestConversationText::display_name_shows_nickname_and_username()
@@ -189,6 +192,51 @@ void TestConversationText::contacts_are_the_others_in_code_point_order()
                           QStringLiteral("\uFF21"), QStringLiteral("\U0001F600")}));
     QCOMPARE(contact_usernames(users, QStringLiteral("nobody")).size(), 6);
     QCOMPARE(contact_usernames({}, QStringLiteral("me")), QStringList());
+}
+
+void TestConversationText::find_links_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("links");
+
+    QTest::newRow("none") << QStringLiteral("no link here: example.org") << QStringList();
+    QTest::newRow("http and https")
+        << QStringLiteral("see http://a.example/x and HTTPS://b.example/y?z=1#f")
+        << QStringList{QStringLiteral("http://a.example/x"),
+                       QStringLiteral("HTTPS://b.example/y?z=1#f")};
+    QTest::newRow("mailto") << QStringLiteral("mailto:brom@example.org")
+                            << QStringList{QStringLiteral("mailto:brom@example.org")};
+    QTest::newRow("sentence punctuation")
+        << QStringLiteral("(https://example.org/a), then https://example.org/b.")
+        << QStringList{QStringLiteral("https://example.org/a"),
+                       QStringLiteral("https://example.org/b")};
+    QTest::newRow("other schemes")
+        << QStringLiteral("ftp://x.example file:///etc/passwd javascript:alert(1) data:text/html,x")
+        << QStringList();
+    QTest::newRow("a scheme inside a word")
+        << QStringLiteral("xhttps://example.org") << QStringList();
+    QTest::newRow("a scheme alone") << QStringLiteral("https:// mailto: http://.") << QStringList();
+    QTest::newRow("ends at a line break")
+        << QStringLiteral("https://a.example\u2028next\vhttps://b.example\x85x")
+        << QStringList{QStringLiteral("https://a.example"), QStringLiteral("https://b.example")};
+}
+
+void TestConversationText::find_links()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, links);
+    QStringList found;
+    for (const TextSpan& link : ::find_links(text))
+        found.append(text.sliced(link.start, link.length));
+    QCOMPARE(found, links);
+}
+
+void TestConversationText::long_words_are_those_of_many_lines()
+{
+    QVERIFY(!has_long_word(QString(1000, u'x')));
+    QVERIFY(has_long_word(QString(1001, u'x')));
+    QVERIFY(!has_long_word((QString(900, u'x') + u' ').repeated(100)));
+    QVERIFY(has_long_word(QStringLiteral("a ") + QString(5000, u'y') + QStringLiteral(" b")));
 }
 
 QTEST_APPLESS_MAIN(TestConversationText)

@@ -7,6 +7,7 @@
 
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocumentFragment>
 
 namespace {
@@ -35,6 +36,8 @@ private slots:
     void shows_what_the_whole_text_shows_data();
     void shows_what_the_whole_text_shows();
     void copies_as_lines_in_few_blocks();
+    void long_word_has_a_block_of_its_own();
+    void long_message_has_a_block_of_its_own();
 };
 
 void TestHistoryWriter::shows_what_the_whole_text_shows_data()
@@ -94,6 +97,44 @@ void TestHistoryWriter::copies_as_lines_in_few_blocks()
              qPrintable(QString::number(view.document()->blockCount())));
     view.selectAll();
     QCOMPARE(view.textCursor().selection().toPlainText(), history_text(messages, USERS));
+}
+
+// Only the lines of a message with a long word break anywhere: it has a block to itself.
+void TestHistoryWriter::long_word_has_a_block_of_its_own()
+{
+    const QString word(5000, u'w');
+    const MessageRecords messages = {message(QStringLiteral("tolvane"), QStringLiteral("before")),
+                                     message(QStringLiteral("tolvane"), word),
+                                     message(QStringLiteral("tolvane"), QStringLiteral("after")),
+                                     message(QStringLiteral("tolvane"), QStringLiteral("more"))};
+    QPlainTextEdit view;
+    HistoryWriter writer(USERS);
+    for (const MessageRecord& record : messages)
+        writer.add(record);
+    writer.show_in(&view);
+
+    QCOMPARE(view.document()->blockCount(), 4);
+    QVERIFY(view.document()->findBlockByNumber(1).text().endsWith(word));
+    QVERIFY(view.document()->findBlockByNumber(2).text().contains(QStringLiteral("more")));
+    QCOMPARE(view.toPlainText(), history_text(messages, USERS));
+}
+
+// However many words, a long message has a block of its own: the view lays out a whole block
+// when any of it comes into sight.
+void TestHistoryWriter::long_message_has_a_block_of_its_own()
+{
+    const QString words = QStringLiteral("tide ").repeated(1000);
+    MessageRecords messages;
+    for (int i = 0; i < 4; ++i)
+        messages.append(message(QStringLiteral("tolvane"), words));
+    QPlainTextEdit view;
+    HistoryWriter writer(USERS);
+    for (const MessageRecord& record : messages)
+        writer.add(record);
+    writer.show_in(&view);
+
+    QCOMPARE(view.document()->blockCount(), 5);
+    QCOMPARE(view.toPlainText(), history_text(messages, USERS));
 }
 
 QTEST_MAIN(TestHistoryWriter)
