@@ -90,6 +90,10 @@ def check_units(root):
         destination = os.path.join(units, os.path.basename(target))
         if not os.path.exists(destination):
             shutil.copy(target, destination)
+    # The reload command comes with every Debian system rather than with the package.
+    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+    if not os.path.exists(os.path.join(root, "bin/kill")):
+        shutil.copy("/bin/kill", os.path.join(root, "bin/kill"))
     instances = [unit.replace("@.", "@5051.") for unit in UNITS]
     run(["systemd-analyze", "verify", f"--root={root}"] + instances,
         env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
