@@ -2,6 +2,7 @@
 
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
+#include "tests/support/client_checks.h"
 #include "tests/support/fake_chat_server.h"
 
 #include <QElapsedTimer>
@@ -40,20 +41,6 @@ private slots:
 private:
     std::unique_ptr<FakeChatServer> server;
 };
-
-namespace {
-
-QString failure_of(const std::function<void()>& exchange)
-{
-    try {
-        exchange();
-    } catch (const ChatClientError& error) {
-        return error.text();
-    }
-    return QString();
-}
-
-} // namespace
 
 void TestChatClient::init()
 {

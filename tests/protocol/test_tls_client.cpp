@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
+#include "tests/support/client_checks.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_test_server.h"
 
@@ -29,16 +30,6 @@ enum class Peer
     Plain,
     Stalled,
 };
-
-QString failure_of(const std::function<void()>& exchange)
-{
-    try {
-        exchange();
-    } catch (const ChatClientError& error) {
-        return error.text();
-    }
-    return QString();
-}
 
 // A loopback listener that is no TLS server: it either never accepts (a server that stops in
 // the middle of the handshake, with the client's hello unanswered), or answers every

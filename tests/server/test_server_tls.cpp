@@ -39,16 +39,6 @@ QByteArray ping_line(const User& user)
         {{u"action"_s, u"ping"_s}, {u"username"_s, user.username}, {u"password"_s, user.password}});
 }
 
-QString failure_of(const std::function<void()>& exchange)
-{
-    try {
-        exchange();
-    } catch (const ChatClientError& error) {
-        return error.text();
-    }
-    return QString();
-}
-
 // Replaces `target` with a copy of `source` in one step, as a renewal tool does.
 bool install(const QString& source, const QString& target)
 {

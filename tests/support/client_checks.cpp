@@ -22,3 +22,13 @@ QStringList texts_of(const MessageRecords& records)
         texts << record.text.text();
     return texts;
 }
+
+QString failure_of(const std::function<void()>& exchange)
+{
+    try {
+        exchange();
+    } catch (const ChatClientError& error) {
+        return error.text();
+    }
+    return QString();
+}
