@@ -57,12 +57,23 @@ void ConversationCache::append(Key key, QByteArrayView record, qint64 id, qint64
         return;
     Line& entry = it->second.value;
     bytes -= entry.line.size();
-    entry.line.replace(HEAD.size(), cursor.size(), cursor);
-    entry.line.chop(LINE_END.size());
-    if (entry.count > 0)
-        entry.line.append(", ");
-    entry.line.append(record);
-    entry.line.append(LINE_END);
+    const QByteArrayView separator = entry.count > 0 ? ", " : "";
+    if (entry.line.isDetached()) {
+        entry.line.replace(HEAD.size(), cursor.size(), cursor);
+        entry.line.chop(LINE_END.size());
+        entry.line.append(separator).append(record).append(LINE_END);
+    } else {
+        // A connection still writes the line as it was: the new version is made in one
+        // allocation rather than copied and then grown.
+        const QByteArrayView old_line = entry.line;
+        QByteArray line;
+        line.reserve(old_line.size() + separator.size() + record.size());
+        line.append(old_line.first(HEAD.size())).append(cursor);
+        line.append(old_line.sliced(HEAD.size() + cursor.size(), old_line.size() - LINE_END.size() -
+                                                                     HEAD.size() - cursor.size()));
+        line.append(separator).append(record).append(LINE_END);
+        entry.line = std::move(line);
+    }
     ++entry.count;
     entry.last_id = id;
     entry.last_sent_at_ms = sent_at_ms;
