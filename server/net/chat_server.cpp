@@ -294,6 +294,9 @@ void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& 
     Connection& connection = *slot;
     connection = Connection(std::move(socket), ++last_serial, address);
     ++open_count;
+    // The turn may have begun long ago: a process stopped or starved in the middle of it finds
+    // new connections waiting, whose time starts now, not when the turn began.
+    now = Clock::now();
     deadlines.arm(connection, now);
     if (settings.proxy_protocol) {
         connection.state = Connection::State::ReadingProxyHeader;
