@@ -414,7 +414,8 @@ void TestIncrementalFetch::stores_a_send_retried_after_a_time_out_once()
     QCOMPARE(::kill(static_cast<pid_t>(server.process_id()), SIGCONT), 0);
 
     // The user sends again, with the same key.
-    QCOMPARE(exchange(server.port(), line).raw, QByteArray("{\"ok\": true}\n"));
+    const QByteArray retry_reply = exchange(server.port(), line).raw;
+    QVERIFY2(retry_reply == "{\"ok\": true}\n", qPrintable(server.log()));
     QCOMPARE(count_of(server.port(), BOB, ALICE.username, u"only once"_s), 1);
     QCOMPARE(exchange(server.port(), line).raw, QByteArray("{\"ok\": true}\n"));
     QCOMPARE(count_of(server.port(), BOB, ALICE.username, u"only once"_s), 1);
