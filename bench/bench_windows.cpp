@@ -42,7 +42,9 @@ constexpr int MESSAGES = 1000;
 constexpr int SEND_EVERY = 200;
 constexpr std::chrono::milliseconds STEP_LENGTH = 5s;
 constexpr double P99_GOAL_MS = 100;
-constexpr int WINDOW_COUNTS[] = {1000, 2500, 5000, 7500, 10000, 12500, 15000, 17500, 20000, 25000};
+// Finer steps where three instances on PostgreSQL reach their edge on two shared cores.
+constexpr int WINDOW_COUNTS[] = {500,  1000, 1500,  2000,  2500,  3500,  5000,
+                                 6000, 7500, 10000, 12500, 15000, 20000, 25000};
 
 QByteArray exchange(quint16 port, const QByteArray& request)
 {
