@@ -13,14 +13,13 @@
 // progress goes to standard error.
 #include "bench/load_generator.h"
 #include "bench/load_series.h"
+#include "bench/postgres_cluster.h"
 #include "bench/sample_conversation.h"
 #include "tests/support/haproxy_process.h"
-#include "tests/support/postgres_database.h"
 #include "tests/support/server_process.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -55,7 +54,6 @@ constexpr int OTHER_FETCHES = 200;
 // Sends to run in the background for as long as the other clients' fetches take.
 constexpr int BACKGROUND_SENDS = 1'000'000;
 constexpr std::chrono::milliseconds RUN_LIMIT = 30s;
-constexpr int SCRIPT_LIMIT_MS = 60000;
 constexpr int PGBENCH_SECONDS = 3;
 constexpr double FETCH_COST_GOAL = 1.5;
 
@@ -65,57 +63,6 @@ const QString PEER = QStringLiteral("mosswren58");
 // (to keep one order for every reader, and to count the sender's stored bytes exactly).
 constexpr int SENDERS = 10;
 const QByteArray OK_START = R"({"ok": true)";
-
-QString run_program(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(SCRIPT_LIMIT_MS) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        throw std::runtime_error(program.toStdString() +
-                                 " failed: " + process.readAll().toStdString());
-    }
-    return QString::fromUtf8(process.readAll());
-}
-
-// A throw-away PostgreSQL cluster with the default durability (fsync on), removed on
-// destruction.
-class Cluster
-{
-public:
-    explicit Cluster(const QString& folder)
-        : folder(folder)
-    {
-        run_script({QStringLiteral("start"), folder, QStringLiteral("durable")});
-        QFile file(folder + QStringLiteral("/url"));
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("the cluster has no URL");
-        cluster_url = QString::fromUtf8(file.readAll()).trimmed();
-    }
-    ~Cluster()
-    {
-        try {
-            run_script({QStringLiteral("stop"), folder});
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-    }
-    Cluster(const Cluster&) = delete;
-    Cluster& operator=(const Cluster&) = delete;
-
-    const QString& url() const { return cluster_url; }
-
-private:
-    static void run_script(const QStringList& arguments)
-    {
-        run_program(QStringLiteral("bash"),
-                    QStringList{PostgresDatabase::cluster_script()} + arguments);
-    }
-
-    QString folder;
-    QString cluster_url;
-};
 
 // pgbench's transactions per second for a one-row insert, each its own transaction, from
 // `clients` connections at once.
@@ -288,7 +235,7 @@ int ScaleBenchmark::run()
         throw std::runtime_error("cannot make a temporary folder");
 
     std::fprintf(stderr, "Starting PostgreSQL and seeding both stores...\n");
-    const Cluster cluster(folder.filePath(QStringLiteral("postgres")));
+    const PostgresCluster cluster(folder.filePath(QStringLiteral("postgres")));
     const QString sqlite = folder.filePath(QStringLiteral("murmelo-server.db"));
     QList<std::pair<QString, int>> peers{{PEER, CONVERSATION}};
     for (int i = 0; i < SENDERS; ++i)

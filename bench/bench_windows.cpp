@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 
-// How many open chat windows one murmelo-server on SQLite serves: N windows, each polling its
-// 1,000-message conversation once a second with the cursor of its last reply (a new connection
-// per poll, from an address of its own), one poll in 200 a send to the conversation first. N
-// grows until the 99th percentile of the exchanges reaches 100 ms or one fails; the largest N
-// within both goes to standard output as "name<TAB>value<TAB>unit", with each step's figures
-// and the CPU time the server and the load generator took; progress goes to standard error.
+// How many open chat windows murmelo-server serves: N windows, each polling its 1,000-message
+// conversation once a second with the cursor of its last reply (a new connection per poll,
+// from an address of its own), one poll in 200 a send to the conversation first. N grows until
+// the 99th percentile of the exchanges reaches 100 ms or one fails; the largest N within both
+// goes to standard output as "name<TAB>value<TAB>unit", with each step's figures and the CPU
+// time each part took; progress goes to standard error.
+//
+// Two setups, one after the other: one instance on SQLite, asked directly; and three instances
+// on PostgreSQL (a throw-away cluster, fsync on) behind HAProxy, which passes each window's
+// address on in a PROXY protocol header. "--sqlite" or "--postgres" runs only one of them.
+#include "bench/cpu_time.h"
 #include "bench/open_windows.h"
+#include "bench/postgres_cluster.h"
 #include "bench/sample_conversation.h"
+#include "tests/support/haproxy_process.h"
 #include "tests/support/server_process.h"
 
 #include <QCoreApplication>
@@ -15,11 +22,13 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,11 +37,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int CONVERSATIONS = 20;
+constexpr int INSTANCES = 3;
 constexpr int MESSAGES = 1000;
 constexpr int SEND_EVERY = 200;
 constexpr std::chrono::milliseconds STEP_LENGTH = 5s;
 constexpr double P99_GOAL_MS = 100;
-constexpr int WINDOW_COUNTS[] = {1000, 2500, 5000, 7500, 10000, 12500, 15000, 17500, 20000, 25000};
+// Finer steps where three instances on PostgreSQL reach their edge on two shared cores.
+constexpr int WINDOW_COUNTS[] = {500,  1000, 1500,  2000,  2500,  3500,  5000,
+                                 6000, 7500, 10000, 12500, 15000, 20000, 25000};
 
 QByteArray exchange(quint16 port, const QByteArray& request)
 {
@@ -64,84 +76,168 @@ QByteArray cursor_of(const QByteArray& reply)
     return reply.mid(at + MEMBER.size(), end - at - MEMBER.size());
 }
 
-// User and system CPU seconds of a process so far.
-double cpu_seconds(qint64 pid)
+// The processes whose CPU time each step reports, by their part.
+struct CpuPart
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
-           double(::sysconf(_SC_CLK_TCK));
+    const char* name;
+    // Asked again before each step, since PostgreSQL starts backends as they are asked for.
+    std::function<QList<qint64>()> processes;
+};
+
+double cpu_seconds_of(const QList<qint64>& processes)
+{
+    double seconds = 0;
+    for (const qint64 pid : processes)
+        seconds += cpu_seconds(pid);
+    return seconds;
 }
 
-double own_cpu_seconds()
+QList<std::pair<QString, int>> sample_peers()
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-int run()
-{
-    QTemporaryDir folder;
-    if (!folder.isValid())
-        throw std::runtime_error("cannot make a temporary folder");
-    std::fprintf(stderr, "Seeding %d conversations of %d messages...\n", CONVERSATIONS, MESSAGES);
-    const QString database = folder.filePath(QStringLiteral("murmelo-server.db"));
     QList<std::pair<QString, int>> peers;
     for (int i = 0; i < CONVERSATIONS; ++i)
         peers.append({QStringLiteral("peer%1").arg(i, 2, 10, QLatin1Char('0')), MESSAGES});
-    store_sample_accounts(database, peers);
-    const ServerProcess server(database, {}, {QStringLiteral("--quiet")});
+    return peers;
+}
 
+QByteArray first_fetch(const QString& peer)
+{
+    return sample_request(SAMPLE_USERNAME, QStringLiteral("fetch"), QStringLiteral("peer"), peer);
+}
+
+std::vector<OpenWindows::Conversation> conversations_at(quint16 port)
+{
     std::vector<OpenWindows::Conversation> conversations;
-    for (const auto& [peer, count] : peers) {
+    for (const auto& [peer, count] : sample_peers()) {
         OpenWindows::Conversation conversation;
-        conversation.fetch =
-            sample_request(SAMPLE_USERNAME, QStringLiteral("fetch"), QStringLiteral("peer"), peer);
+        conversation.fetch = first_fetch(peer);
         conversation.send =
             sample_request(SAMPLE_USERNAME, QStringLiteral("send"), QStringLiteral("recipient"),
                            peer, QStringLiteral("Still there?"));
         // Each window's first fetch is a full one; from then on it polls with its cursor.
-        conversation.cursor = cursor_of(exchange(server.port(), conversation.fetch));
+        conversation.cursor = cursor_of(exchange(port, conversation.fetch));
         conversations.push_back(std::move(conversation));
     }
-    const OpenWindows windows(server.port(), conversations, SEND_EVERY);
+    return conversations;
+}
+
+// Grows N on `port` until a step misses the goal; each step's figures go to standard output
+// as `prefix`windowsN_..., and the largest N that met the goal is returned.
+int step_up(const char* setup, const QByteArray& prefix, quint16 port,
+            const std::vector<CpuPart>& parts)
+{
+    const OpenWindows windows(port, conversations_at(port), SEND_EVERY);
     windows.run(200, 1s);
 
     QFile load(QStringLiteral("/proc/loadavg"));
     if (load.open(QIODevice::ReadOnly))
-        std::fprintf(stderr, "Load average before: %s", load.readAll().constData());
+        std::fprintf(stderr, "%s; load average before: %s", setup, load.readAll().constData());
+    const double cores = double(::sysconf(_SC_NPROCESSORS_ONLN));
+    const double seconds = std::chrono::duration<double>(STEP_LENGTH).count();
     int best = 0;
     for (const int count : WINDOW_COUNTS) {
-        const double server_before = cpu_seconds(server.process_id());
+        std::vector<QList<qint64>> processes;
+        std::vector<double> before;
+        for (const CpuPart& part : parts) {
+            processes.push_back(part.processes());
+            before.push_back(cpu_seconds_of(processes.back()));
+        }
         const double own_before = own_cpu_seconds();
+        const MachineCpu machine_before = machine_cpu_seconds();
         const OpenWindows::Result result = windows.run(count, STEP_LENGTH);
-        const double seconds = std::chrono::duration<double>(STEP_LENGTH).count();
-        const double server_cpu = (cpu_seconds(server.process_id()) - server_before) / seconds;
+        const MachineCpu machine_after = machine_cpu_seconds();
         const double own_cpu = (own_cpu_seconds() - own_before) / seconds;
+        const double busy = machine_after.total > machine_before.total
+                                ? cores * (machine_after.busy - machine_before.busy) /
+                                      (machine_after.total - machine_before.total)
+                                : 0;
+        const int requests = result.polls + result.sends;
         std::fprintf(stderr,
                      "%6d windows: %7.0f polls/s, %5.0f sends/s, p50 %7.3f ms, p99 %8.3f ms, "
-                     "%d failed; CPU: server %.0f%%, load generator %.0f%%\n",
+                     "%d failed; CPU:",
                      count, result.polls / seconds, result.sends / seconds, result.latency_ms(0.50),
-                     result.latency_ms(0.99), result.failed, server_cpu * 100, own_cpu * 100);
+                     result.latency_ms(0.99), result.failed);
+        std::printf("%swindows%d_p99_ms\t%.3f\tms\n", prefix.constData(), count,
+                    result.latency_ms(0.99));
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const double cpu = (cpu_seconds_of(processes[i]) - before[i]) / seconds;
+            std::fprintf(stderr, " %s %.0f%%", parts[i].name, cpu * 100);
+            std::printf("%swindows%d_%s_cpu\t%.3f\tratio\n", prefix.constData(), count,
+                        parts[i].name, cpu);
+            if (requests > 0) {
+                std::printf("%swindows%d_%s_cpu_per_request\t%.1f\tµs\n", prefix.constData(), count,
+                            parts[i].name, cpu * seconds * 1e6 / requests);
+            }
+        }
+        std::fprintf(stderr, ", load generator %.0f%%; machine %.2f of %.0f cores busy\n",
+                     own_cpu * 100, busy, cores);
+        std::printf("%swindows%d_machine_busy_cores\t%.3f\tcores\n", prefix.constData(), count,
+                    busy);
         for (const auto& [why, times] : result.failures)
             std::fprintf(stderr, "    %d: %s\n", times, why.c_str());
-        std::printf("windows%d_p99_ms\t%.3f\tms\n", count, result.latency_ms(0.99));
-        std::printf("windows%d_server_cpu\t%.3f\tratio\n", count, server_cpu);
-        if (result.polls + result.sends > 0) {
-            std::printf("windows%d_server_cpu_per_request\t%.1f\tµs\n", count,
-                        server_cpu * seconds * 1e6 / (result.polls + result.sends));
-        }
         if (result.failed > 0 || result.latency_ms(0.99) >= P99_GOAL_MS)
             break;
         best = count;
     }
-    std::printf("windows_served_sqlite\t%d\twindows\n", best);
+    return best;
+}
+
+int run(const QStringList& arguments)
+{
+    const bool sqlite = !arguments.contains(QStringLiteral("--postgres"));
+    const bool postgres = !arguments.contains(QStringLiteral("--sqlite"));
+    QTemporaryDir folder;
+    if (!folder.isValid())
+        throw std::runtime_error("cannot make a temporary folder");
+    const QStringList quiet{QStringLiteral("--quiet")};
+
+    if (sqlite) {
+        std::fprintf(stderr, "Seeding %d conversations of %d messages in SQLite...\n",
+                     CONVERSATIONS, MESSAGES);
+        const QString database = folder.filePath(QStringLiteral("murmelo-server.db"));
+        store_sample_accounts(database, sample_peers());
+        const ServerProcess server(database, {}, quiet);
+        const qint64 pid = server.process_id();
+        const int best =
+            step_up("One instance on SQLite", {}, server.port(), {{"server", [pid] {
+                                                                       return QList<qint64>{pid};
+                                                                   }}});
+        std::printf("windows_served_sqlite\t%d\twindows\n", best);
+    }
+
+    if (postgres) {
+        std::fprintf(stderr, "Starting PostgreSQL, seeding %d conversations of %d messages...\n",
+                     CONVERSATIONS, MESSAGES);
+        const PostgresCluster cluster(folder.filePath(QStringLiteral("postgres")));
+        store_sample_accounts(cluster.url(), sample_peers());
+        // Each instance reads the window's address from HAProxy's PROXY protocol header.
+        const QStringList proxied{QStringLiteral("--quiet"), QStringLiteral("--proxy-protocol")};
+        std::vector<std::unique_ptr<ServerProcess>> instances;
+        QList<quint16> ports;
+        QList<qint64> instance_pids;
+        for (int i = 0; i < INSTANCES; ++i) {
+            instances.push_back(
+                std::make_unique<ServerProcess>(cluster.url(), QList<User>(), proxied));
+            ports.append(instances.back()->port());
+            instance_pids.append(instances.back()->process_id());
+        }
+        const HaproxyProcess haproxy(ports, first_fetch(sample_peers().front().first));
+        const qint64 postmaster = cluster.server_process_id();
+        const int best = step_up("Three instances on PostgreSQL behind HAProxy",
+                                 "postgres_haproxy_3_", haproxy.port(),
+                                 {{"server",
+                                   [instance_pids] {
+                                       return instance_pids;
+                                   }},
+                                  {"haproxy",
+                                   [] {
+                                       return child_processes(::getpid(), "haproxy");
+                                   }},
+                                  {"postgres", [postmaster] {
+                                       return child_processes(postmaster, "postgres") << postmaster;
+                                   }}});
+        std::printf("windows_served_postgres_haproxy_3\t%d\twindows\n", best);
+    }
     return 0;
 }
 
@@ -151,7 +247,7 @@ int main(int argc, char* argv[])
 {
     const QCoreApplication application(argc, argv);
     try {
-        return run();
+        return run(application.arguments());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_windows: %s\n", error.what());
         return 1;

@@ -99,6 +99,7 @@ rows = [
     (9, "server: polls/s with a cursor against full fetches, 10,000 messages", "server_cursor_poll10k_rps", "server_fetch10k_rps"),
     (9, "server: median / p99 latency of those polls", "server_cursor_poll10k_p50_ms", "server_cursor_poll10k_p99_ms"),
     (9, "open windows one SQLite instance serves (p99 < 100 ms, no errors)", "windows_served_sqlite", None),
+    (9, "open windows three PostgreSQL instances behind HAProxy serve (the same bounds)", "windows_served_postgres_haproxy_3", "windows_served_sqlite"),
     (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None),
     (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
     (8, "  cost of one of those fetches, against SQLite's", "scale_postgres_1_fetch_cost_ms", "scale_sqlite_1_fetch_cost_ms"),

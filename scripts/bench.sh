@@ -47,7 +47,7 @@ echo "== server" >&2
 "$BUILD/bin/bench_server" >"$RESULTS/server.tsv"
 echo "== scaled out" >&2
 "$BUILD/bin/bench_scale" >"$RESULTS/scale.tsv"
-echo "== open windows" >&2
+echo "== open windows, one instance on SQLite, three on PostgreSQL behind HAProxy" >&2
 "$BUILD/bin/bench_windows" >"$RESULTS/windows.tsv"
 
 echo
