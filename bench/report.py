@@ -76,6 +76,9 @@ rows = [
     (4, "one full TLS handshake and exchange, bare OpenSSL client", "tls_full_handshake_bare_openssl_us", None),
     (4, "one plain exchange, in the same run", "tls_plain_exchange_murmelo_us", None),
     (4, "share of the client's TLS exchanges that resumed", "tls_resumed_share", None),
+    (4, "unchanged poll over a resumed TLS session, 10,000 messages, against a bare OpenSSL client", "tls_unchanged_poll10k_murmelo_ms", "tls_unchanged_poll10k_bare_openssl_ms"),
+    (4, "the same, against the bare OpenSSL client comparing each piece", "tls_unchanged_poll10k_murmelo_ms", "tls_unchanged_poll10k_comparing_ms"),
+    (4, "share of those polls that resumed", "tls_unchanged_poll10k_resumed_share", None),
     (5, "start-up to the login window", "startup_login_window_ms", "startup_empty_window_ms"),
     (5, "start-up to the login window, against its widgets alone", "startup_login_window_ms", "startup_same_widgets_ms"),
     (6, "peak memory, 100,000 messages on screen", "memory_100k_peak_kib", "memory_100k_text_kib"),
@@ -226,6 +229,14 @@ def tls_why():
             "both sides resume the same kind of session against the same server")
 
 
+def tls_poll_why():
+    floor = ratio("tls_unchanged_poll10k_comparing_ms", "tls_unchanged_poll10k_bare_openssl_ms")
+    spelled = f"{floor:.2f}×" if floor is not None else "not measured"
+    return ("recognising an unchanged reply exactly means comparing every byte with the last "
+            f"reply; the bare OpenSSL client doing only that comparison besides its reads takes "
+            f"{spelled} of the bare client")
+
+
 goals = [
     ("1. client memory, peak with 100,000 messages on screen",
      [("memory_100k_peak_kib", "memory_100k_text_kib", "≤ 8×", lambda r: r <= 8)], memory_why),
@@ -236,6 +247,8 @@ goals = [
      [("exchange_murmelo_us", "exchange_bare_posix_us", "≤ 1.1×", lambda r: r <= 1.1)], exchange_why),
     ("3b. one resumed TLS exchange, against a bare OpenSSL client (medians of alternating exchanges)",
      [("tls_exchange_murmelo_us", "tls_exchange_bare_openssl_us", "≤ 1.1×", lambda r: r <= 1.1)], tls_why),
+    ("3c. unchanged poll over a resumed TLS session, 10,000 messages, against a bare OpenSSL client receiving the same bytes",
+     [("tls_unchanged_poll10k_murmelo_ms", "tls_unchanged_poll10k_bare_openssl_ms", "≤ 1.15×", lambda r: r <= 1.15)], tls_poll_why),
     ("4. server, 10,000 messages against nginx (sendfile); 50 messages against Redis PING",
      [("server_fetch10k_rps", "nginx_file10k_rps", "≥ 0.8×", lambda r: r >= 0.8),
       ("server_fetch50_rps", "redis_ping_k0_rps", "≥ 1.2×", lambda r: r >= 1.2)], server_why),

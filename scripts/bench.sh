@@ -36,6 +36,8 @@ echo "== one exchange" >&2
 "$BUILD/bin/bench_protocol" --exchange >"$RESULTS/exchange.tsv"
 echo "== one TLS exchange" >&2
 "$BUILD/bin/bench_tls" >"$RESULTS/tls.tsv"
+echo "== unchanged poll with TLS" >&2
+"$BUILD/bin/bench_tls" --unchanged-poll >"$RESULTS/tls_unchanged_poll.tsv"
 google_benchmark bench_conversation
 echo "== unchanged poll" >&2
 "$BUILD/bin/bench_conversation" --unchanged-poll >"$RESULTS/unchanged_poll.tsv"
