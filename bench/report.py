@@ -96,6 +96,14 @@ rows = [
     (7, "server: median / p99 latency, 10,000 messages", "server_fetch10k_p50_ms", "server_fetch10k_p99_ms"),
     (7, "nginx: median / p99 latency, 10,000 messages", "nginx_file10k_p50_ms", "nginx_file10k_p99_ms"),
     (7, "server: failed requests", "server_failed_requests", None),
+    (7, "server over TLS, resumed: fetches/s, 50 messages, against nginx over TLS", "server_tls_fetch50_rps", "nginx_tls_file50_rps"),
+    (7, "server over TLS, resumed: fetches/s, 10,000 messages, against nginx over TLS", "server_tls_fetch10k_rps", "nginx_tls_file10k_rps"),
+    (7, "server over TLS: median / p99 latency, 50 messages", "server_tls_fetch50_p50_ms", "server_tls_fetch50_p99_ms"),
+    (7, "nginx over TLS: median / p99 latency, 50 messages", "nginx_tls_file50_p50_ms", "nginx_tls_file50_p99_ms"),
+    (7, "server over TLS: median / p99 latency, 10,000 messages", "server_tls_fetch10k_p50_ms", "server_tls_fetch10k_p99_ms"),
+    (7, "nginx over TLS: median / p99 latency, 10,000 messages", "nginx_tls_file10k_p50_ms", "nginx_tls_file10k_p99_ms"),
+    (7, "share of the load's handshakes that resumed, server / nginx", "server_tls_resumed_share", "nginx_tls_resumed_share"),
+    (7, "failed requests over TLS, server / nginx", "server_tls_failed_requests", "nginx_tls_failed_requests"),
     (9, "unchanged poll with a cursor, 100,000 messages: bytes received", "cursor_poll100k_bytes", "full_fetch100k_bytes"),
     (9, "unchanged poll with a cursor, 100,000 messages, against a ping (medians of alternating exchanges)", "cursor_poll100k_us", "ping_exchange_us"),
     (9, "server: polls/s with a cursor, 10,000 messages", "server_cursor_poll10k_rps", "redis_ping_k0_rps"),
@@ -237,6 +245,12 @@ def tls_poll_why():
             f"{spelled} of the bare client")
 
 
+def server_tls_why():
+    return ("both servers spend most of an exchange in OpenSSL (the resumed handshake's key "
+            "exchange, then the reply's encryption), and the load generator's clients share the "
+            "two cores with them; see docs/performance.md")
+
+
 goals = [
     ("1. client memory, peak with 100,000 messages on screen",
      [("memory_100k_peak_kib", "memory_100k_text_kib", "≤ 8×", lambda r: r <= 8)], memory_why),
@@ -249,6 +263,9 @@ goals = [
      [("tls_exchange_murmelo_us", "tls_exchange_bare_openssl_us", "≤ 1.1×", lambda r: r <= 1.1)], tls_why),
     ("3c. unchanged poll over a resumed TLS session, 10,000 messages, against a bare OpenSSL client receiving the same bytes",
      [("tls_unchanged_poll10k_murmelo_ms", "tls_unchanged_poll10k_bare_openssl_ms", "≤ 1.15×", lambda r: r <= 1.15)], tls_poll_why),
+    ("4b. server over TLS with resumption, against nginx over TLS with session tickets (same certificate, same load)",
+     [("server_tls_fetch50_rps", "nginx_tls_file50_rps", "≥ 1.0×", lambda r: r >= 1.0),
+      ("server_tls_fetch10k_rps", "nginx_tls_file10k_rps", "≥ 0.8×", lambda r: r >= 0.8)], server_tls_why),
     ("4. server, 10,000 messages against nginx (sendfile); 50 messages against Redis PING",
      [("server_fetch10k_rps", "nginx_file10k_rps", "≥ 0.8×", lambda r: r >= 0.8),
       ("server_fetch50_rps", "redis_ping_k0_rps", "≥ 1.2×", lambda r: r >= 1.2)], server_why),

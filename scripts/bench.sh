@@ -47,6 +47,8 @@ echo "== start-up" >&2
 xvfb-run -a -s "-screen 0 1280x800x24" "$BUILD/bin/bench_startup" >"$RESULTS/startup.tsv"
 echo "== server" >&2
 "$BUILD/bin/bench_server" >"$RESULTS/server.tsv"
+echo "== server with TLS" >&2
+"$BUILD/bin/bench_server" --tls >"$RESULTS/server_tls.tsv"
 echo "== scaled out" >&2
 "$BUILD/bin/bench_scale" >"$RESULTS/scale.tsv"
 echo "== open windows" >&2
