@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -379,7 +380,8 @@ bool Run::take(Client& client, const char* bytes, size_t size)
     if (client.start == expected_start)
         succeed(client);
     else
-        fail(client, "a response line that does not begin with " + expected_start.toStdString());
+        fail(client, "a response line that does not begin with " + expected_start.toStdString() +
+                         " but " + client.start.toStdString());
     return true;
 }
 
@@ -494,4 +496,7 @@ void LoadGenerator::use_tls(const QString& authority, const QByteArray& host)
     ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     made->host = host.toStdString();
     tls = std::move(made);
+    // OpenSSL writes with write(), which raises SIGPIPE on a connection the server has closed
+    // (a close_notify after its own): the failure is the write's to report, not the process's.
+    ::signal(SIGPIPE, SIG_IGN);
 }
