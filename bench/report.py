@@ -246,9 +246,10 @@ def tls_poll_why():
 
 
 def server_tls_why():
-    return ("both servers spend most of an exchange in OpenSSL (the resumed handshake's key "
-            "exchange, then the reply's encryption), and the load generator's clients share the "
-            "two cores with them; see docs/performance.md")
+    return ("with a small reply the work per connection dominates, and beyond nginx's accept, "
+            "resumed handshake, read and encrypted write of a file the server parses the request, "
+            "checks the password and asks the store; how much of the gap is its TLS path was not "
+            "separated (see docs/performance.md)")
 
 
 goals = [
