@@ -246,10 +246,11 @@ def tls_poll_why():
 
 
 def server_tls_why():
-    return ("with a small reply the work per connection dominates, and beyond nginx's accept, "
-            "resumed handshake, read and encrypted write of a file the server parses the request, "
-            "checks the password and asks the store; how much of the gap is its TLS path was not "
-            "separated (see docs/performance.md)")
+    plain = ratio("server_fetch50_rps", "nginx_file50_rps")
+    spelled = f"{plain:.2f}×" if plain is not None else "not measured"
+    return (f"with a small reply the work per connection dominates; plain, the server makes "
+            f"{spelled} nginx's rate at 50 messages, so the rest of the gap is the server's TLS "
+            f"path, which costs more per resumed exchange than nginx's (see docs/performance.md)")
 
 
 goals = [
