@@ -10,12 +10,18 @@
 // fetch that sends back the cursor of its last reply and gets only what is new (nothing, here),
 // and one client alone times the unchanged poll of a 100,000-message conversation that way
 // against a ping, exchange by exchange.
+//
+// With --tls, the same fetches over TLS with session resumption instead: murmelo-server with
+// --tls-cert and --tls-key beside nginx serving the same reply bytes over TLS with session
+// tickets on, both with the same certificate, under the same load generator, each of whose
+// clients offers the session of its last exchange.
 #include "bench/child_process.h"
 #include "bench/load_generator.h"
 #include "bench/load_series.h"
 #include "bench/sample_conversation.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/server_process.h"
+#include "tests/support/test_certificates.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -55,6 +61,9 @@ constexpr int TIMED_EXCHANGES = 3000;
 // Enough requests for a run of a second or two on a two-core machine.
 constexpr int SHORT_REQUESTS = 20000;
 constexpr int LONG_REQUESTS = 2000;
+// The same over TLS, where each exchange costs a resumed handshake on both ends.
+constexpr int TLS_SHORT_REQUESTS = 5000;
+constexpr int TLS_LONG_REQUESTS = 1000;
 // Fills the server's caches before anything is measured.
 constexpr int WARM_UP_REQUESTS = 200;
 constexpr std::chrono::milliseconds RUN_LIMIT = 20s;
@@ -147,12 +156,29 @@ bool accepts_connections(quint16 port)
     return connected;
 }
 
+// The certificate (with its chain) and the key of a TLS listener; empty for plain TCP.
+struct TlsFiles
+{
+    QString certificate;
+    QString key;
+};
+
 // The nginx configuration of the reference: one process with one thread and an epoll loop, like
 // the chat server; files sent with sendfile, their descriptors kept open between requests as
 // the chat server keeps its replies; no logging of requests (the chat server runs --quiet);
-// and the connection closed after each response.
-QByteArray nginx_configuration(const QString& folder, quint16 port)
+// and the connection closed after each response. With `tls`, TLS 1.2 or 1.3 with session
+// tickets, as the chat server speaks it, and OpenSSL's default ciphers on both.
+QByteArray nginx_configuration(const QString& folder, quint16 port, const TlsFiles& tls)
 {
+    QByteArray listen = "127.0.0.1:" + QByteArray::number(port);
+    QByteArray tls_lines;
+    if (!tls.certificate.isEmpty()) {
+        listen += " ssl";
+        tls_lines = "        ssl_certificate " + tls.certificate.toUtf8() + ";\n" +
+                    "        ssl_certificate_key " + tls.key.toUtf8() + ";\n" +
+                    "        ssl_protocols TLSv1.2 TLSv1.3;\n"
+                    "        ssl_session_tickets on;\n";
+    }
     const QByteArray path = folder.toUtf8();
     return "daemon off;\n"
            "master_process off;\n"
@@ -185,19 +211,17 @@ QByteArray nginx_configuration(const QString& folder, quint16 port)
            "    open_file_cache max=16;\n"
            "    keepalive_timeout 0;\n"
            "    server {\n"
-           "        listen 127.0.0.1:" +
-           QByteArray::number(port) +
-           ";\n"
-           "        root " +
-           path +
+           "        listen " +
+           listen + ";\n" + tls_lines + "        root " + path +
            "/files;\n"
            "    }\n"
            "}\n";
 }
 
-// The port of an nginx started in `server` that serves the files of `folder`/files, or nothing
-// when nginx is not installed.
-std::optional<quint16> start_nginx(std::optional<ChildProcess>& server, const QTemporaryDir& folder)
+// The port of an nginx started in `server` that serves the files of `folder`/files, over TLS
+// with `tls`, or nothing when nginx is not installed.
+std::optional<quint16> start_nginx(std::optional<ChildProcess>& server, const QTemporaryDir& folder,
+                                   const TlsFiles& tls = {})
 {
     const QString program = QStandardPaths::findExecutable(
         QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
@@ -209,7 +233,7 @@ std::optional<quint16> start_nginx(std::optional<ChildProcess>& server, const QT
     const quint16 port = free_loopback_port();
     QFile configuration(folder.filePath(QStringLiteral("nginx.conf")));
     if (!configuration.open(QIODevice::WriteOnly) ||
-        configuration.write(nginx_configuration(folder.path(), port)) < 0)
+        configuration.write(nginx_configuration(folder.path(), port, tls)) < 0)
         throw std::runtime_error("cannot write the nginx configuration");
     configuration.close();
     server.emplace(program,
@@ -308,8 +332,8 @@ LoadResult load(const char* name, const LoadGenerator& generator, int count, int
     return result;
 }
 
-void measure(const char* name, const LoadGenerator& generator, int count, LoadSeries& series,
-             int& failed_requests)
+LoadResult measure(const char* name, const LoadGenerator& generator, int count, LoadSeries& series,
+                   int& failed_requests)
 {
     const LoadResult result = load(name, generator, count, failed_requests);
     series.add(result);
@@ -319,6 +343,22 @@ void measure(const char* name, const LoadGenerator& generator, int count, LoadSe
                  name, result.requests_per_second(), result.latency_ms(0.50),
                  result.latency_ms(0.99), result.answered, result.failed,
                  double(result.bytes_received) / 1e6);
+    return result;
+}
+
+// nginx serves the chat server's own response lines as files, fetch50.json and fetch10k.json
+// in `folder`/files.
+void write_replies(const QTemporaryDir& folder, quint16 port)
+{
+    const QDir files(folder.filePath(QStringLiteral("files")));
+    files.mkpath(QStringLiteral("."));
+    for (const auto& [peer, name] : {std::pair{SHORT_PEER, QStringLiteral("fetch50.json")},
+                                     std::pair{LONG_PEER, QStringLiteral("fetch10k.json")}}) {
+        QFile file(files.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(fetch_once(port, fetch_request(peer))) < 0)
+            throw std::runtime_error("cannot write " + file.fileName().toStdString());
+    }
 }
 
 int run()
@@ -354,16 +394,7 @@ int run()
     load("warm-up", poll_long, WARM_UP_REQUESTS, failed_requests);
     time_unchanged_poll(port);
 
-    // nginx serves the chat server's own response lines as files.
-    const QDir files(folder.filePath(QStringLiteral("files")));
-    files.mkpath(QStringLiteral("."));
-    for (const auto& [peer, name] : {std::pair{SHORT_PEER, QStringLiteral("fetch50.json")},
-                                     std::pair{LONG_PEER, QStringLiteral("fetch10k.json")}}) {
-        QFile file(files.filePath(name));
-        if (!file.open(QIODevice::WriteOnly) ||
-            file.write(fetch_once(port, fetch_request(peer))) < 0)
-            throw std::runtime_error("cannot write " + file.fileName().toStdString());
-    }
+    write_replies(folder, port);
     std::optional<ChildProcess> nginx;
     const std::optional<quint16> nginx_port = start_nginx(nginx, folder);
     const QByteArray http_ok = "HTTP/1.1 200 OK\r\n";
@@ -439,12 +470,129 @@ int run()
     return 0;
 }
 
+// Full and resumed handshakes over the measured runs of one side.
+struct Handshakes
+{
+    int full = 0;
+    int resumed = 0;
+
+    void add(const LoadResult& result)
+    {
+        full += result.full_handshakes;
+        resumed += result.resumed_handshakes;
+    }
+    double resumed_share() const
+    {
+        return full + resumed > 0 ? double(resumed) / double(full + resumed) : 0;
+    }
+};
+
+int run_tls()
+{
+    QTemporaryDir folder;
+    if (!folder.isValid())
+        throw std::runtime_error("cannot make a temporary folder");
+    std::fprintf(stderr, "Seeding a database with conversations of %d and %d messages...\n",
+                 SHORT_CONVERSATION, LONG_CONVERSATION);
+    const QString database = folder.filePath(QStringLiteral("murmelo-server.db"));
+    store_sample_accounts(database,
+                          {{SHORT_PEER, SHORT_CONVERSATION}, {LONG_PEER, LONG_CONVERSATION}});
+    // The cursors' key lives in the database, so that a plain instance on it answers with the
+    // very bytes the TLS instance sends.
+    {
+        const ServerProcess plain_server(database, {}, {QStringLiteral("--quiet")});
+        write_replies(folder, plain_server.port());
+    }
+
+    const TestCertificates certificates;
+    const TlsFiles tls{certificates.path(QStringLiteral("server.pem")),
+                       certificates.path(QStringLiteral("server.key"))};
+    const QString authority = certificates.path(QStringLiteral("ca.pem"));
+    const QByteArray host = "localhost";
+    const ServerProcess chat_server(database, {},
+                                    {QStringLiteral("--quiet"), QStringLiteral("--tls-cert"),
+                                     tls.certificate, QStringLiteral("--tls-key"), tls.key});
+    const quint16 port = chat_server.port();
+    const QByteArray ok_start = R"({"ok": true)";
+    LoadGenerator fetch_short(port, fetch_request(SHORT_PEER), ok_start);
+    LoadGenerator fetch_long(port, fetch_request(LONG_PEER), ok_start);
+    fetch_short.use_tls(authority, host);
+    fetch_long.use_tls(authority, host);
+    std::fprintf(stderr, "Warming up murmelo-server with TLS on 127.0.0.1:%u...\n", port);
+    int failed_requests = 0;
+    load("warm-up", fetch_short, WARM_UP_REQUESTS, failed_requests);
+    load("warm-up", fetch_long, WARM_UP_REQUESTS, failed_requests);
+
+    std::optional<ChildProcess> nginx;
+    const std::optional<quint16> nginx_port = start_nginx(nginx, folder, tls);
+    const QByteArray http_ok = "HTTP/1.1 200 OK\r\n";
+    std::optional<LoadGenerator> nginx_short;
+    std::optional<LoadGenerator> nginx_long;
+    int nginx_failed = 0;
+    if (nginx_port) {
+        nginx_short.emplace(*nginx_port, http_get(QStringLiteral("fetch50.json")), http_ok,
+                            LoadGenerator::Framing::HttpBody);
+        nginx_long.emplace(*nginx_port, http_get(QStringLiteral("fetch10k.json")), http_ok,
+                           LoadGenerator::Framing::HttpBody);
+        nginx_short->use_tls(authority, host);
+        nginx_long->use_tls(authority, host);
+        std::fprintf(stderr, "Warming up nginx with TLS on 127.0.0.1:%u...\n", *nginx_port);
+        int warm_up_failed = 0;
+        load("warm-up", *nginx_short, WARM_UP_REQUESTS, warm_up_failed);
+        load("warm-up", *nginx_long, WARM_UP_REQUESTS, warm_up_failed);
+    }
+
+    LoadSeries short_series;
+    LoadSeries long_series;
+    LoadSeries nginx_short_series;
+    LoadSeries nginx_long_series;
+    Handshakes server_handshakes;
+    Handshakes nginx_handshakes;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        std::fprintf(stderr, "Round %d of %d over TLS, %d clients at once:\n", round, ROUNDS,
+                     CLIENTS);
+        server_handshakes.add(measure("fetch 50 messages", fetch_short, TLS_SHORT_REQUESTS,
+                                      short_series, failed_requests));
+        if (nginx_short) {
+            nginx_handshakes.add(measure("nginx, 50 messages", *nginx_short, TLS_SHORT_REQUESTS,
+                                         nginx_short_series, nginx_failed));
+        }
+        server_handshakes.add(measure("fetch 10,000 messages", fetch_long, TLS_LONG_REQUESTS,
+                                      long_series, failed_requests));
+        if (nginx_long) {
+            nginx_handshakes.add(measure("nginx, 10,000 messages", *nginx_long, TLS_LONG_REQUESTS,
+                                         nginx_long_series, nginx_failed));
+        }
+    }
+
+    short_series.print("server_tls_fetch50");
+    long_series.print("server_tls_fetch10k");
+    std::printf("server_tls_resumed_share\t%.4f\tratio\n", server_handshakes.resumed_share());
+    std::printf("server_tls_failed_requests\t%d\trequests\n", failed_requests);
+    if (nginx_short) {
+        nginx_short_series.print("nginx_tls_file50");
+        nginx_long_series.print("nginx_tls_file10k");
+        std::printf("nginx_tls_resumed_share\t%.4f\tratio\n", nginx_handshakes.resumed_share());
+        std::printf("nginx_tls_failed_requests\t%d\trequests\n", nginx_failed);
+        std::fprintf(stderr,
+                     "murmelo-server over TLS against nginx over TLS: %.2f at 50 messages, %.2f "
+                     "at 10,000\n",
+                     short_series.rps() / nginx_short_series.rps(),
+                     long_series.rps() / nginx_long_series.rps());
+    }
+    if (failed_requests > 0)
+        std::fprintf(stderr, "%d requests to murmelo-server failed.\n", failed_requests);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     const QCoreApplication application(argc, argv);
     try {
+        if (QCoreApplication::arguments().contains(QStringLiteral("--tls")))
+            return run_tls();
         return run();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_server: %s\n", error.what());

@@ -2,9 +2,13 @@
 
 // What TLS costs one exchange: the client's resumed TLS exchange against a bare OpenSSL client
 // making the same resumed exchange, in alternating turns against the same TLS server, beside a
-// full handshake of the bare client and the client's plain exchange. Prints the medians as
-// lines of "name<TAB>value<TAB>unit".
+// full handshake of the bare client and the client's plain exchange. With --unchanged-poll
+// instead: the client's fetch of an unchanged conversation of 10,000 messages over a resumed
+// session, against the bare OpenSSL client receiving the same bytes in the same pieces, and that
+// client comparing each piece with the last reply as recognising an unchanged reply must, in
+// turns. Prints the medians as lines of "name<TAB>value<TAB>unit".
 #include "bench/minimal_server.h"
+#include "bench/sample_conversation.h"
 #include "protocol/chat_client.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tls_test_server.h"
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +33,10 @@ namespace {
 
 constexpr int EXCHANGE_PAIRS = 2001;
 constexpr int WARM_UP_EXCHANGES = 200;
+constexpr int POLL_MESSAGES = 10000;
+// Rounds of one turn each of the client, the bare client and the bare client comparing.
+constexpr int POLL_ROUNDS = 300;
+constexpr int POLL_WARM_UP_ROUNDS = 20;
 
 const QByteArray PING_REPLY = "{\"ok\": true}\n";
 
@@ -66,7 +75,10 @@ public:
     BareTlsClient(const BareTlsClient&) = delete;
     BareTlsClient& operator=(const BareTlsClient&) = delete;
 
-    void exchange(const QByteArray& request, bool resume)
+    // One exchange, receiving in pieces of 4096 bytes up to the line feed, as the client does.
+    // With `known`, compares each piece with the bytes at its place there and returns whether
+    // the reply was the same.
+    bool exchange(const QByteArray& request, bool resume, const QByteArray* known = nullptr)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         SSL* ssl = ::SSL_new(context.get());
@@ -74,13 +86,25 @@ public:
         ::SSL_set_tlsext_host_name(ssl, "localhost");
         if (resume && session)
             ::SSL_set_session(ssl, session);
-        char reply[4096];
-        int received = 0;
-        const bool done =
+        char piece[4096];
+        qsizetype matched = 0;
+        bool same = true;
+        bool done =
             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
             ::SSL_set_fd(ssl, fd) == 1 && ::SSL_connect(ssl) == 1 &&
-            ::SSL_write(ssl, request.constData(), static_cast<int>(request.size())) > 0 &&
-            (received = ::SSL_read(ssl, reply, sizeof reply)) > 0;
+            ::SSL_write(ssl, request.constData(), static_cast<int>(request.size())) > 0;
+        for (bool ended = false; done && !ended;) {
+            const int n = ::SSL_read(ssl, piece, sizeof piece);
+            done = n > 0;
+            if (!done)
+                break;
+            if (known) {
+                same = same && matched + n <= known->size() &&
+                       std::memcmp(piece, known->constData() + matched, size_t(n)) == 0;
+                matched += n;
+            }
+            ended = std::memchr(piece, '\n', size_t(n)) != nullptr;
+        }
         if (done) {
             ::SSL_SESSION_free(session);
             session = ::SSL_get1_session(ssl);
@@ -90,6 +114,7 @@ public:
         ::close(fd);
         if (!done)
             throw std::runtime_error("the bare TLS client failed");
+        return !known || (same && matched == known->size());
     }
 
 private:
@@ -170,11 +195,91 @@ int measure()
     return 0;
 }
 
+int measure_unchanged_poll()
+{
+    const TestCertificates certificates;
+    TlsTestServer::Options options;
+    options.certificate = certificates.path(QStringLiteral("server.pem"));
+    options.key = certificates.path(QStringLiteral("server.key"));
+    options.reply = sample_fetch_response(POLL_MESSAGES);
+    TlsTestServer tls_server(options);
+    BareTlsClient bare(tls_server.port(), certificates.path(QStringLiteral("ca.pem")));
+
+    const QString username = QStringLiteral("tolvane");
+    const QString password = QStringLiteral("harbor-tide-9052");
+    const QString peer = QStringLiteral("mosswren58");
+    const QByteArray line = request_line({{QStringLiteral("action"), QStringLiteral("fetch")},
+                                          {QStringLiteral("username"), username},
+                                          {QStringLiteral("password"), password},
+                                          {QStringLiteral("peer"), peer}});
+    SERVER_HOST = QStringLiteral("localhost");
+    SERVER_TLS_CA = certificates.path(QStringLiteral("ca.pem"));
+    SERVER_TLS = true;
+    SERVER_PORT = tls_server.port();
+    const Conversation shown = fetch_conversation(username, password, peer, {});
+    if (shown.count != POLL_MESSAGES)
+        throw std::runtime_error("the client did not read the whole conversation");
+    const auto poll = [&] {
+        if (fetch_conversation(username, password, peer, shown).count != shown.count)
+            throw std::runtime_error("the client read another conversation");
+    };
+    const auto receiving = [&] {
+        bare.exchange(line, true);
+    };
+    const auto comparing = [&] {
+        if (!bare.exchange(line, true, &options.reply))
+            throw std::runtime_error("the bare TLS client received another reply");
+    };
+
+    for (int round = 0; round < POLL_WARM_UP_ROUNDS; ++round) {
+        poll();
+        receiving();
+    }
+    const int full_before = tls_server.full_handshakes();
+    const int resumed_before = tls_server.resumed_handshakes();
+    std::vector<double> poll_us;
+    std::vector<double> receiving_us;
+    std::vector<double> comparing_us;
+    for (int round = 0; round < POLL_ROUNDS; ++round) {
+        // Each order of the three in turn.
+        switch (round % 3) {
+        case 0:
+            poll_us.push_back(microseconds_for(poll));
+            receiving_us.push_back(microseconds_for(receiving));
+            comparing_us.push_back(microseconds_for(comparing));
+            break;
+        case 1:
+            receiving_us.push_back(microseconds_for(receiving));
+            comparing_us.push_back(microseconds_for(comparing));
+            poll_us.push_back(microseconds_for(poll));
+            break;
+        default:
+            comparing_us.push_back(microseconds_for(comparing));
+            poll_us.push_back(microseconds_for(poll));
+            receiving_us.push_back(microseconds_for(receiving));
+            break;
+        }
+    }
+    const int full = tls_server.full_handshakes() - full_before;
+    const int resumed = tls_server.resumed_handshakes() - resumed_before;
+
+    std::printf("tls_unchanged_poll10k_murmelo_ms\t%.4f\tms\n", median(poll_us) / 1000);
+    std::printf("tls_unchanged_poll10k_bare_openssl_ms\t%.4f\tms\n", median(receiving_us) / 1000);
+    std::printf("tls_unchanged_poll10k_comparing_ms\t%.4f\tms\n", median(comparing_us) / 1000);
+    std::printf("tls_unchanged_poll10k_bytes\t%lld\tbytes\n",
+                static_cast<long long>(options.reply.size()));
+    std::printf("tls_unchanged_poll10k_resumed_share\t%.4f\tratio\n",
+                double(resumed) / double(resumed + full));
+    return 0;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char* argv[])
 {
     try {
+        if (argc > 1 && std::strcmp(argv[1], "--unchanged-poll") == 0)
+            return measure_unchanged_poll();
         return measure();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_tls: %s\n", error.what());

@@ -2,18 +2,40 @@
 
 #include "bench/load_generator.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+struct LoadGenerator::TlsClients
+{
+    struct FreeContext
+    {
+        void operator()(SSL_CTX* context) const { ::SSL_CTX_free(context); }
+    };
+    struct FreeSession
+    {
+        void operator()(SSL_SESSION* session) const { ::SSL_SESSION_free(session); }
+    };
+
+    std::unique_ptr<SSL_CTX, FreeContext> context;
+    std::string host;
+    // Client by client, the session its last exchange ended with.
+    std::vector<std::unique_ptr<SSL_SESSION, FreeSession>> sessions;
+};
 
 namespace {
 
@@ -24,9 +46,20 @@ constexpr std::chrono::seconds REQUEST_LIMIT{5};
 constexpr std::chrono::milliseconds EXPIRY_CHECK_EVERY{100};
 constexpr size_t RECEIVE_PIECE = 256 * 1024;
 
+struct FreeSsl
+{
+    void operator()(SSL* ssl) const { ::SSL_free(ssl); }
+};
+
 struct Client
 {
     int fd = -1;
+    // With TLS: the connection's TLS state, made once the TCP connection is up, and whether its
+    // handshake is done.
+    std::unique_ptr<SSL, FreeSsl> ssl;
+    bool handshaken = false;
+    // The events the connection waits for.
+    uint32_t waiting_for = 0;
     Clock::time_point started;
     const QByteArray* request = nullptr;
     qsizetype sent = 0;
@@ -43,7 +76,8 @@ class Run
 {
 public:
     Run(quint16 port, const std::vector<QByteArray>& requests, const QByteArray& expected_start,
-        LoadGenerator::Framing framing, int clients, int count, const std::atomic<bool>* stop);
+        LoadGenerator::Framing framing, LoadGenerator::TlsClients* tls, int clients, int count,
+        const std::atomic<bool>* stop);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -56,6 +90,11 @@ private:
     void on_event(Client& client);
     void send_request(Client& client);
     void receive(Client& client);
+    void drive_tls(Client& client);
+    void wait_for(Client& client, uint32_t events);
+    // Takes the next `size` bytes of the response; true when they end it, which ends the
+    // exchange.
+    bool take(Client& client, const char* bytes, size_t size);
     void succeed(Client& client);
     void fail(Client& client, const std::string& why);
     void close_connection(Client& client);
@@ -68,6 +107,7 @@ private:
     const std::vector<QByteArray>& requests;
     const QByteArray& expected_start;
     LoadGenerator::Framing framing;
+    LoadGenerator::TlsClients* tls;
     int count;
     const std::atomic<bool>* stop;
     int epoll = -1;
@@ -83,11 +123,26 @@ std::string system_failure(const char* step)
     return std::string(step) + ": " + std::strerror(errno);
 }
 
+// The reason of the TLS library's last failure, or the system's when it gives none.
+std::string tls_failure(const char* step)
+{
+    const unsigned long code = ::ERR_get_error();
+    ::ERR_clear_error();
+    if (code == 0)
+        return errno != 0 ? system_failure(step)
+                          : std::string(step) + ": the server closed the connection";
+    char reason[256];
+    ::ERR_error_string_n(code, reason, sizeof reason);
+    return std::string(step) + ": " + reason;
+}
+
 Run::Run(quint16 port, const std::vector<QByteArray>& requests, const QByteArray& expected_start,
-         LoadGenerator::Framing framing, int clients, int count, const std::atomic<bool>* stop)
+         LoadGenerator::Framing framing, LoadGenerator::TlsClients* tls, int clients, int count,
+         const std::atomic<bool>* stop)
     : requests(requests)
     , expected_start(expected_start)
     , framing(framing)
+    , tls(tls)
     , count(count)
     , stop(stop)
     , clients(static_cast<size_t>(clients))
@@ -100,6 +155,8 @@ Run::Run(quint16 port, const std::vector<QByteArray>& requests, const QByteArray
     if (epoll < 0)
         throw std::runtime_error(system_failure("epoll_create1"));
     result.latencies_ms.reserve(static_cast<size_t>(count));
+    if (tls && tls->sessions.size() < this->clients.size())
+        tls->sessions.resize(this->clients.size());
 }
 
 Run::~Run()
@@ -159,6 +216,8 @@ bool Run::try_begin(Client& client)
     client.start.clear();
     client.header_end_seen = 0;
     client.in_body = framing == LoadGenerator::Framing::Line;
+    client.handshaken = false;
+    client.waiting_for = EPOLLOUT;
     client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client.fd < 0) {
         fail(client, system_failure("socket"));
@@ -183,7 +242,9 @@ void Run::on_event(Client& client)
 {
     if (client.fd < 0)
         return;
-    if (client.sent < client.request->size())
+    if (tls)
+        drive_tls(client);
+    else if (client.sent < client.request->size())
         send_request(client);
     else
         receive(client);
@@ -225,19 +286,103 @@ void Run::receive(Client& client)
                 fail(client, system_failure("receive"));
             return;
         }
-        result.bytes_received += n;
-        const qsizetype missing = expected_start.size() - client.start.size();
-        if (missing > 0)
-            client.start.append(piece.data(), std::min<qsizetype>(missing, n));
-        if (ends_response(client, piece.data(), static_cast<size_t>(n))) {
-            if (client.start == expected_start)
-                succeed(client);
-            else
-                fail(client,
-                     "a response line that does not begin with " + expected_start.toStdString());
+        if (take(client, piece.data(), static_cast<size_t>(n)))
+            return;
+    }
+}
+
+// Connection, handshake, request and response, each step as far as the socket lets it go.
+void Run::drive_tls(Client& client)
+{
+    const size_t index = static_cast<size_t>(&client - clients.data());
+    if (!client.ssl) {
+        // The TCP connection is up, or has failed: the handshake tells which.
+        client.ssl.reset(::SSL_new(tls->context.get()));
+        SSL* ssl = client.ssl.get();
+        if (!ssl || ::SSL_set_fd(ssl, client.fd) != 1 ||
+            ::SSL_set1_host(ssl, tls->host.c_str()) != 1 ||
+            ::SSL_set_tlsext_host_name(ssl, tls->host.c_str()) != 1 ||
+            (tls->sessions[index] && ::SSL_set_session(ssl, tls->sessions[index].get()) != 1)) {
+            fail(client, tls_failure("SSL_new"));
+            return;
+        }
+        ::SSL_set_connect_state(ssl);
+    }
+    SSL* ssl = client.ssl.get();
+    for (;;) {
+        errno = 0;
+        int done = 0;
+        size_t moved = 0;
+        const char* step = nullptr;
+        if (!client.handshaken) {
+            step = "handshake";
+            done = ::SSL_do_handshake(ssl);
+            if (done == 1) {
+                client.handshaken = true;
+                ++(::SSL_session_reused(ssl) ? result.resumed_handshakes : result.full_handshakes);
+                continue;
+            }
+        } else if (client.sent < client.request->size()) {
+            step = "send";
+            const QByteArray& request = *client.request;
+            done = ::SSL_write_ex(ssl, request.constData() + client.sent,
+                                  static_cast<size_t>(request.size() - client.sent), &moved);
+            if (done == 1) {
+                client.sent += static_cast<qsizetype>(moved);
+                continue;
+            }
+        } else {
+            step = "receive";
+            done = ::SSL_read_ex(ssl, piece.data(), piece.size(), &moved);
+            if (done == 1) {
+                if (take(client, piece.data(), moved))
+                    return;
+                continue;
+            }
+        }
+        switch (::SSL_get_error(ssl, done)) {
+        case SSL_ERROR_WANT_READ:
+            wait_for(client, EPOLLIN);
+            return;
+        case SSL_ERROR_WANT_WRITE:
+            wait_for(client, EPOLLOUT);
+            return;
+        case SSL_ERROR_ZERO_RETURN:
+            fail(client, "closed before the line feed");
+            return;
+        default:
+            fail(client, tls_failure(step));
             return;
         }
     }
+}
+
+void Run::wait_for(Client& client, uint32_t events)
+{
+    if (client.waiting_for == events)
+        return;
+    client.waiting_for = events;
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &client;
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, client.fd, &event) != 0)
+        fail(client, system_failure("epoll_ctl"));
+}
+
+bool Run::take(Client& client, const char* bytes, size_t size)
+{
+    result.bytes_received += static_cast<qint64>(size);
+    const qsizetype missing = expected_start.size() - client.start.size();
+    if (missing > 0)
+        client.start.append(bytes, std::min<qsizetype>(missing, static_cast<qsizetype>(size)));
+    if (!ends_response(client, bytes, size))
+        return false;
+    if (client.start == expected_start)
+        succeed(client);
+    else
+        fail(client, "a response line that does not begin with " + expected_start.toStdString() +
+                         " but " + client.start.toStdString());
+    return true;
 }
 
 // Whether `bytes`, the next of the response, hold the line feed that ends it.
@@ -263,6 +408,12 @@ void Run::succeed(Client& client)
     const std::chrono::duration<double, std::milli> latency = Clock::now() - client.started;
     result.latencies_ms.push_back(latency.count());
     ++result.answered;
+    if (client.ssl) {
+        // Kept for the client's next connection; the close_notify keeps it fit for resumption.
+        tls->sessions[static_cast<size_t>(&client - clients.data())].reset(
+            ::SSL_get1_session(client.ssl.get()));
+        ::SSL_shutdown(client.ssl.get());
+    }
     close_connection(client);
     ++finished;
 }
@@ -279,6 +430,8 @@ void Run::close_connection(Client& client)
 {
     if (client.fd < 0)
         return;
+    client.ssl.reset();
+    ::ERR_clear_error();
     ::close(client.fd);
     client.fd = -1;
 }
@@ -328,6 +481,22 @@ LoadGenerator::LoadGenerator(quint16 port, std::vector<QByteArray> requests,
 LoadResult LoadGenerator::run(int clients, int count, std::chrono::milliseconds limit,
                               const std::atomic<bool>* stop) const
 {
-    Run run(port, requests, expected_start, framing, clients, count, stop);
+    Run run(port, requests, expected_start, framing, tls.get(), clients, count, stop);
     return run.go(limit);
+}
+
+void LoadGenerator::use_tls(const QString& authority, const QByteArray& host)
+{
+    auto made = std::make_shared<TlsClients>();
+    made->context.reset(::SSL_CTX_new(::TLS_client_method()));
+    SSL_CTX* context = made->context.get();
+    if (!context || ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+        ::SSL_CTX_load_verify_locations(context, authority.toLocal8Bit().constData(), nullptr) != 1)
+        throw std::runtime_error(tls_failure("cannot read the certificate authority"));
+    ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    made->host = host.toStdString();
+    tls = std::move(made);
+    // OpenSSL writes with write(), which raises SIGPIPE on a connection the server has closed
+    // (a close_notify after its own): the failure is the write's to report, not the process's.
+    ::signal(SIGPIPE, SIG_IGN);
 }

@@ -76,6 +76,9 @@ rows = [
     (4, "one full TLS handshake and exchange, bare OpenSSL client", "tls_full_handshake_bare_openssl_us", None),
     (4, "one plain exchange, in the same run", "tls_plain_exchange_murmelo_us", None),
     (4, "share of the client's TLS exchanges that resumed", "tls_resumed_share", None),
+    (4, "unchanged poll over a resumed TLS session, 10,000 messages, against a bare OpenSSL client", "tls_unchanged_poll10k_murmelo_ms", "tls_unchanged_poll10k_bare_openssl_ms"),
+    (4, "the same, against the bare OpenSSL client comparing each piece", "tls_unchanged_poll10k_murmelo_ms", "tls_unchanged_poll10k_comparing_ms"),
+    (4, "share of those polls that resumed", "tls_unchanged_poll10k_resumed_share", None),
     (5, "start-up to the login window", "startup_login_window_ms", "startup_empty_window_ms"),
     (5, "start-up to the login window, against its widgets alone", "startup_login_window_ms", "startup_same_widgets_ms"),
     (6, "peak memory, 100,000 messages on screen", "memory_100k_peak_kib", "memory_100k_text_kib"),
@@ -93,6 +96,14 @@ rows = [
     (7, "server: median / p99 latency, 10,000 messages", "server_fetch10k_p50_ms", "server_fetch10k_p99_ms"),
     (7, "nginx: median / p99 latency, 10,000 messages", "nginx_file10k_p50_ms", "nginx_file10k_p99_ms"),
     (7, "server: failed requests", "server_failed_requests", None),
+    (7, "server over TLS, resumed: fetches/s, 50 messages, against nginx over TLS", "server_tls_fetch50_rps", "nginx_tls_file50_rps"),
+    (7, "server over TLS, resumed: fetches/s, 10,000 messages, against nginx over TLS", "server_tls_fetch10k_rps", "nginx_tls_file10k_rps"),
+    (7, "server over TLS: median / p99 latency, 50 messages", "server_tls_fetch50_p50_ms", "server_tls_fetch50_p99_ms"),
+    (7, "nginx over TLS: median / p99 latency, 50 messages", "nginx_tls_file50_p50_ms", "nginx_tls_file50_p99_ms"),
+    (7, "server over TLS: median / p99 latency, 10,000 messages", "server_tls_fetch10k_p50_ms", "server_tls_fetch10k_p99_ms"),
+    (7, "nginx over TLS: median / p99 latency, 10,000 messages", "nginx_tls_file10k_p50_ms", "nginx_tls_file10k_p99_ms"),
+    (7, "share of the load's handshakes that resumed, server / nginx", "server_tls_resumed_share", "nginx_tls_resumed_share"),
+    (7, "failed requests over TLS, server / nginx", "server_tls_failed_requests", "nginx_tls_failed_requests"),
     (9, "unchanged poll with a cursor, 100,000 messages: bytes received", "cursor_poll100k_bytes", "full_fetch100k_bytes"),
     (9, "unchanged poll with a cursor, 100,000 messages, against a ping (medians of alternating exchanges)", "cursor_poll100k_us", "ping_exchange_us"),
     (9, "server: polls/s with a cursor, 10,000 messages", "server_cursor_poll10k_rps", "redis_ping_k0_rps"),
@@ -227,6 +238,22 @@ def tls_why():
             "both sides resume the same kind of session against the same server")
 
 
+def tls_poll_why():
+    floor = ratio("tls_unchanged_poll10k_comparing_ms", "tls_unchanged_poll10k_bare_openssl_ms")
+    spelled = f"{floor:.2f}×" if floor is not None else "not measured"
+    return ("recognising an unchanged reply exactly means comparing every byte with the last "
+            f"reply; the bare OpenSSL client doing only that comparison besides its reads takes "
+            f"{spelled} of the bare client")
+
+
+def server_tls_why():
+    plain = ratio("server_fetch50_rps", "nginx_file50_rps")
+    spelled = f"{plain:.2f}×" if plain is not None else "not measured"
+    return (f"with a small reply the work per connection dominates; plain, the server makes "
+            f"{spelled} nginx's rate at 50 messages, so the rest of the gap is the server's TLS "
+            f"path, which costs more per resumed exchange than nginx's (see docs/performance.md)")
+
+
 goals = [
     ("1. client memory, peak with 100,000 messages on screen",
      [("memory_100k_peak_kib", "memory_100k_text_kib", "≤ 8×", lambda r: r <= 8)], memory_why),
@@ -237,6 +264,11 @@ goals = [
      [("exchange_murmelo_us", "exchange_bare_posix_us", "≤ 1.1×", lambda r: r <= 1.1)], exchange_why),
     ("3b. one resumed TLS exchange, against a bare OpenSSL client (medians of alternating exchanges)",
      [("tls_exchange_murmelo_us", "tls_exchange_bare_openssl_us", "≤ 1.1×", lambda r: r <= 1.1)], tls_why),
+    ("3c. unchanged poll over a resumed TLS session, 10,000 messages, against a bare OpenSSL client receiving the same bytes",
+     [("tls_unchanged_poll10k_murmelo_ms", "tls_unchanged_poll10k_bare_openssl_ms", "≤ 1.15×", lambda r: r <= 1.15)], tls_poll_why),
+    ("4b. server over TLS with resumption, against nginx over TLS with session tickets (same certificate, same load)",
+     [("server_tls_fetch50_rps", "nginx_tls_file50_rps", "≥ 1.0×", lambda r: r >= 1.0),
+      ("server_tls_fetch10k_rps", "nginx_tls_file10k_rps", "≥ 0.8×", lambda r: r >= 0.8)], server_tls_why),
     ("4. server, 10,000 messages against nginx (sendfile); 50 messages against Redis PING",
      [("server_fetch10k_rps", "nginx_file10k_rps", "≥ 0.8×", lambda r: r >= 0.8),
       ("server_fetch50_rps", "redis_ping_k0_rps", "≥ 1.2×", lambda r: r >= 1.2)], server_why),

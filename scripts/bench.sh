@@ -36,6 +36,8 @@ echo "== one exchange" >&2
 "$BUILD/bin/bench_protocol" --exchange >"$RESULTS/exchange.tsv"
 echo "== one TLS exchange" >&2
 "$BUILD/bin/bench_tls" >"$RESULTS/tls.tsv"
+echo "== unchanged poll with TLS" >&2
+"$BUILD/bin/bench_tls" --unchanged-poll >"$RESULTS/tls_unchanged_poll.tsv"
 google_benchmark bench_conversation
 echo "== unchanged poll" >&2
 "$BUILD/bin/bench_conversation" --unchanged-poll >"$RESULTS/unchanged_poll.tsv"
@@ -45,6 +47,8 @@ echo "== start-up" >&2
 xvfb-run -a -s "-screen 0 1280x800x24" "$BUILD/bin/bench_startup" >"$RESULTS/startup.tsv"
 echo "== server" >&2
 "$BUILD/bin/bench_server" >"$RESULTS/server.tsv"
+echo "== server with TLS" >&2
+"$BUILD/bin/bench_server" --tls >"$RESULTS/server_tls.tsv"
 echo "== scaled out" >&2
 "$BUILD/bin/bench_scale" >"$RESULTS/scale.tsv"
 echo "== open windows, one instance on SQLite, three on PostgreSQL behind HAProxy" >&2
