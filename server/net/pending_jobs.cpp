@@ -45,9 +45,8 @@ PendingJobs::checked(quint64 ticket)
     const auto it = checking.find(ticket);
     if (it == checking.end())
         return std::nullopt;
-    std::pair<Connection*, ChatService::PasswordCheck> waiting = std::move(it->second);
-    checking.erase(it);
-    return waiting;
+    auto waiting = checking.extract(it);
+    return std::move(waiting.mapped());
 }
 
 Connection* PendingJobs::stored(quint64 ticket)
