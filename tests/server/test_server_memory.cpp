@@ -63,7 +63,13 @@ void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
     constexpr int FETCHERS = 20;
     constexpr qint64 QUEUED_LIMIT = 32 * 1024 * 1024;
 
+    // Under AddressSanitizer, freed blocks wait in a quarantine that stays resident: that is
+    // the sanitizer's memory, not the server's, so it is kept small here.
+    const QByteArray sanitizer_options = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS",
+            sanitizer_options + (sanitizer_options.isEmpty() ? "" : ":") + "quarantine_size_mb=1");
     ServerProcess server({BROM, TAVI}, {u"--max-queued-mib"_s, u"32"_s});
+    qputenv("ASAN_OPTIONS", sanitizer_options);
     server.use();
     // About 8 MB of conversation.
     store_conversation(server, MESSAGES, QByteArray(4000, 'm'));
