@@ -18,6 +18,7 @@
 #include "bench/child_process.h"
 #include "bench/load_generator.h"
 #include "bench/load_series.h"
+#include "bench/open_windows.h"
 #include "bench/sample_conversation.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/server_process.h"
@@ -80,16 +81,6 @@ QByteArray fetch_request(const QString& peer)
 }
 
 // The cursor of a fetch reply.
-QByteArray cursor_of(const QByteArray& reply)
-{
-    static constexpr QByteArrayView MEMBER = "\"cursor\": \"";
-    const qsizetype at = reply.indexOf(MEMBER);
-    const qsizetype end = at < 0 ? -1 : reply.indexOf('"', at + MEMBER.size());
-    if (end < 0)
-        throw std::runtime_error("a fetch reply without a cursor");
-    return reply.mid(at + MEMBER.size(), end - at - MEMBER.size());
-}
-
 // `request`, a fetch, with the member that asks only for what came after `cursor`.
 QByteArray fetch_after(QByteArray request, const QByteArray& cursor)
 {
@@ -300,7 +291,7 @@ std::pair<qsizetype, double> timed_exchange(quint16 port, const QByteArray& requ
 void time_unchanged_poll(quint16 port)
 {
     const QByteArray full = fetch_once(port, fetch_request(HUGE_PEER));
-    const QByteArray poll = fetch_after(fetch_request(HUGE_PEER), cursor_of(full));
+    const QByteArray poll = fetch_after(fetch_request(HUGE_PEER), OpenWindows::cursor_of(full));
     const QByteArray ping =
         sample_request(SAMPLE_USERNAME, QStringLiteral("ping"), QStringLiteral("peer"), HUGE_PEER);
     std::vector<double> poll_us;
@@ -389,7 +380,7 @@ int run()
     const LoadGenerator poll_long(
         port,
         fetch_after(fetch_request(LONG_PEER),
-                    cursor_of(fetch_once(port, fetch_request(LONG_PEER)))),
+                    OpenWindows::cursor_of(fetch_once(port, fetch_request(LONG_PEER)))),
         R"({"ok": true, "after": )");
     load("warm-up", poll_long, WARM_UP_REQUESTS, failed_requests);
     time_unchanged_poll(port);

@@ -15,6 +15,7 @@
 #include "bench/postgres_cluster.h"
 #include "bench/sample_conversation.h"
 #include "tests/support/haproxy_process.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
 
 #include <QCoreApplication>
@@ -45,36 +46,6 @@ constexpr double P99_GOAL_MS = 100;
 // Finer steps where three instances on PostgreSQL reach their edge on two shared cores.
 constexpr int WINDOW_COUNTS[] = {500,  1000, 1500,  2000,  2500,  3500,  5000,
                                  6000, 7500, 10000, 12500, 15000, 20000, 25000};
-
-QByteArray exchange(quint16 port, const QByteArray& request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    QByteArray response;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
-        char piece[64 * 1024];
-        ssize_t n;
-        while (!response.endsWith('\n') && (n = ::recv(fd, piece, sizeof piece, 0)) > 0)
-            response.append(piece, n);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return response;
-}
-
-QByteArray cursor_of(const QByteArray& reply)
-{
-    static constexpr QByteArrayView MEMBER = "\"cursor\": \"";
-    const qsizetype at = reply.indexOf(MEMBER);
-    const qsizetype end = at < 0 ? -1 : reply.indexOf('"', at + MEMBER.size());
-    if (end < 0)
-        throw std::runtime_error("a fetch reply without a cursor");
-    return reply.mid(at + MEMBER.size(), end - at - MEMBER.size());
-}
 
 // The processes whose CPU time each step reports, by their part.
 struct CpuPart
@@ -115,7 +86,8 @@ std::vector<OpenWindows::Conversation> conversations_at(quint16 port)
             sample_request(SAMPLE_USERNAME, QStringLiteral("send"), QStringLiteral("recipient"),
                            peer, QStringLiteral("Still there?"));
         // Each window's first fetch is a full one; from then on it polls with its cursor.
-        conversation.cursor = cursor_of(exchange(port, conversation.fetch));
+        conversation.cursor =
+            OpenWindows::cursor_of(RawConnection::exchange(port, conversation.fetch));
         conversations.push_back(std::move(conversation));
     }
     return conversations;

@@ -257,3 +257,13 @@ OpenWindows::Result OpenWindows::run(int windows, std::chrono::milliseconds dura
     Run run(port, conversations, windows, send_every);
     return run.go(duration);
 }
+
+QByteArray OpenWindows::cursor_of(const QByteArray& reply)
+{
+    static constexpr QByteArrayView MEMBER = "\"cursor\": \"";
+    const qsizetype at = reply.indexOf(MEMBER);
+    const qsizetype end = at < 0 ? -1 : reply.indexOf('"', at + MEMBER.size());
+    if (end < 0)
+        throw std::runtime_error("a fetch reply without a cursor");
+    return reply.mid(at + MEMBER.size(), end - at - MEMBER.size());
+}

@@ -27,6 +27,9 @@ public:
         QByteArray cursor;
     };
 
+    // The cursor of a fetch reply; throws std::runtime_error when it has none.
+    static QByteArray cursor_of(const QByteArray& reply);
+
     struct Result
     {
         int polls = 0;
