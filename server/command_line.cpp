@@ -133,6 +133,8 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
                 fail(QStringLiteral("%1 needs an address.").arg(name));
         } else if (name == QLatin1StringView("-p") || name == QLatin1StringView("--port")) {
             line.server.port = static_cast<quint16>(whole_number(name, value(), 0, 65535));
+        } else if (name == QLatin1StringView("--agent-port")) {
+            line.server.agent_port = static_cast<quint16>(whole_number(name, value(), 1, 65535));
         } else if (name == QLatin1StringView("--max-connections")) {
             line.server.max_connections = static_cast<int>(whole_number(name, value(), 1, 100000));
         } else if (name == QLatin1StringView("--max-connections-per-address")) {
@@ -225,6 +227,11 @@ QString help_text()
         "  -l, --listen ADDRESS        the address to listen on (default: 127.0.0.1)\n"
         "  -p, --port PORT             the TCP port to listen on (default: 5050; 0 picks a "
         "free one)\n"
+        "      --agent-port PORT       also listen on this port, on the same address, for a\n"
+        "                              load balancer's agent check: each connection gets\n"
+        "                              \"up\" while the database answers, \"down\" once it has\n"
+        "                              not answered for 0.8 s, and is closed (HAProxy:\n"
+        "                              agent-check agent-port PORT agent-inter 500ms)\n"
         "      --max-connections N     connections open at once; more are turned away as busy\n"
         "                              (default: 1000)\n"
         "      --max-connections-per-address N\n"
@@ -280,6 +287,7 @@ QString help_text()
         "database, which it creates (an SQLite file with its folder) or brings up to date on\n"
         "start. Any number of servers may share one database. It is built for conversations\n"
         "of up to 100,000 messages (a fetch reply of about 24 MB) and replies up to the\n"
-        "client's bound of 64 MiB; a conversation not in its cache is read 500 messages a\n"
-        "turn, so that the other clients are served in between.\n");
+        "client's bound of 64 MiB. It never waits for the database on its event loop: reads\n"
+        "run on threads of their own, and a request whose database does not answer within\n"
+        "0.8 s is told \"The server cannot reach its database; try again shortly.\"\n");
 }

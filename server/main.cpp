@@ -11,6 +11,7 @@
 #include "server/service/request_log.h"
 #include "server/store/message_writer.h"
 #include "server/store/store.h"
+#include "server/store/store_reader.h"
 
 #include <QTextStream>
 
@@ -25,6 +26,8 @@ namespace {
 
 // Descriptors beyond the connections: the database, its log, the listener and the like.
 constexpr rlim_t SPARE_DESCRIPTORS = 64;
+// Threads that read conversations; a turn's fetches go out together, so a few are enough.
+constexpr int READING_THREADS = 4;
 
 void block_server_signals()
 {
@@ -65,7 +68,8 @@ int serve(const CommandLine& line)
 
     RequestLog log(line.log_level);
     const std::unique_ptr<Store> store = open_store(line.database);
-    ChatService service(*store, log, line.hash_cost);
+    StoreReader reader(line.database, READING_THREADS);
+    ChatService service(*store, reader, log, line.hash_cost);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
     MessageWriter writer(line.database, store->concurrent_writers(), line.max_stored_bytes);
     ChatServer server(line.server, service, verifier, writer, log);

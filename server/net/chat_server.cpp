@@ -15,8 +15,8 @@
 //            |     | PasswordCheck   | NewMessage        | BuildTicket  | Reply
 //            |     v                 v                   v              |
 //            |  Verifying         Storing             Building          |
-//            |  (verifier)        (writer)            (a batch a turn)  |
-//            |     |resume()         |stored()           |build_more()  |
+//            |  (verifier)        (writer)            (store reader)    |
+//            |     |resume()         |stored()           |take_answers()|
 //            |     +--> ChatService  +--> Reply          +--> Reply     |
 //            |          (any of the four again)                         v
 //            |                                                       Writing (in slices,
@@ -29,9 +29,10 @@
 // A connection always has a deadline in `deadlines`, set at accept and set again as it starts
 // Storing, Building, Draining or another slice of Writing; when it passes, time_out() closes
 // the connection, and first tells a client that waits for its request, its check or its reply
-// that the request was too slow or the server busy. A client that goes away is noticed where
-// its socket is read or written, or, while its request waits for a job, through the event it
-// gets (see probe()). Closing a connection in any state lets go of its job in `jobs`, its
+// that the request was too slow or the server busy. A request that waits for a database that
+// has stopped answering is told so sooner, by ChatService::expire(). A client that goes away is
+// noticed where its socket is read or written, or, while its request waits for a job, through the
+// event it gets (see probe()). Closing a connection in any state lets go of its job in `jobs`, its
 // place in the deadline list and its count for its client's address. deliver() is the one
 // place where ChatService's outcome chooses the next state: a new kind of job is a new
 // alternative there, a state, and a case in PendingJobs.
@@ -77,10 +78,10 @@ constexpr int EVENTS_PER_WAIT = 128;
 constexpr qsizetype WRITE_SLICE = 256 * 1024;
 // Responses up to this size are never refused for want of room to queue them.
 constexpr qsizetype SMALL_RESPONSE = 64 * 1024;
-// How often a busy server asks the database whether another process changed the accounts;
-// the question costs file locking calls, too many to ask it on every turn. A quiet server
-// asks at its next request.
-constexpr std::chrono::milliseconds OUTSIDE_CHECK_INTERVAL{100};
+// How often a busy server asks the database whether another process changed the accounts,
+// which also tells whether the database still answers. A quiet server asks at its next
+// request.
+constexpr std::chrono::milliseconds OUTSIDE_CHECK_INTERVAL{50};
 
 // What the log says about connections that end without a refusal of their own.
 constexpr QByteArrayView NO_REQUEST = "closed without a request";
@@ -144,6 +145,11 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     watch(signal_fd.get(), &signal_fd, EPOLLIN);
     watch(verifier.notify_fd(), &verifier, EPOLLIN);
     watch(writer.notify_fd(), &writer, EPOLLIN);
+    watch(service.notify_fd(), &service, EPOLLIN);
+    if (settings.agent_port != 0) {
+        agent.emplace(settings.listen_address, settings.agent_port);
+        watch(agent->fd(), &*agent, EPOLLIN);
+    }
 }
 
 ChatServer::~ChatServer() = default;
@@ -159,7 +165,7 @@ void ChatServer::run()
     for (;;) {
         if (stopping && (open_count == 0 || Clock::now() >= stop_deadline))
             break;
-        const bool more_to_do = !write_turns.empty() || service.building();
+        const bool more_to_do = !write_turns.empty();
         const int ready = ::epoll_wait(epoll.get(), events, EVENTS_PER_WAIT,
                                        more_to_do ? 0 : milliseconds_to_next_deadline());
         if (ready < 0 && errno != EINTR)
@@ -179,10 +185,18 @@ void ChatServer::run()
                 take_verifications();
             else if (tag == &writer)
                 take_stored_messages();
+            else if (tag == &service)
+                take_store_answers();
+            else if (agent && tag == &*agent)
+                answer_agent();
             else
                 on_event(*static_cast<Connection*>(tag), events[i].events);
         }
-        take_built_replies();
+        for (auto& [ticket, outcome] : service.expire(now)) {
+            if (Connection* const connection = jobs.built(ticket))
+                deliver(*connection, std::move(outcome));
+        }
+        service.ask_gathered_questions();
         take_write_turns();
         expire_deadlines();
         log.flush();
@@ -544,13 +558,23 @@ void ChatServer::take_stored_messages()
     }
 }
 
-void ChatServer::take_built_replies()
+void ChatServer::take_store_answers()
 {
-    if (!service.building())
-        return;
-    for (auto& [ticket, outcome] : service.build_more()) {
+    for (auto& [ticket, outcome] : service.take_answers()) {
         if (Connection* const connection = jobs.built(ticket))
             deliver(*connection, std::move(outcome));
+    }
+}
+
+void ChatServer::answer_agent()
+{
+    const QByteArrayView state = service.database_answers(now) ? "up\n" : "down\n";
+    for (int accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
+        sockaddr_storage address{};
+        const FileDescriptor socket = agent->accept(address);
+        if (!socket.is_open())
+            return;
+        ::send(socket.get(), state.data(), static_cast<size_t>(state.size()), MSG_NOSIGNAL);
     }
 }
 
@@ -768,6 +792,10 @@ void ChatServer::time_out(Connection& connection)
 int ChatServer::milliseconds_to_next_deadline() const
 {
     std::optional<Clock::time_point> next = deadlines.next();
+    // Requests that wait for the database need a turn now and then, to see whether it still
+    // answers.
+    if (service.waiting())
+        next = next ? std::min(*next, next_outside_check) : next_outside_check;
     if (stopping)
         next = next ? std::min(*next, stop_deadline) : stop_deadline;
     if (!next)
@@ -799,6 +827,8 @@ void ChatServer::begin_stop(int signal_number)
     stop_deadline = now + STOP_GRACE;
     // Closing the listener takes it out of the epoll set.
     listener.close();
+    if (agent)
+        agent->close();
     log.note(QByteArray("stopping on ").append(stop_signal_name(signal_number)));
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -73,7 +74,9 @@ private:
     void refuse_dropped_checks();
     void take_verifications();
     void take_stored_messages();
-    void take_built_replies();
+    void take_store_answers();
+    // Tells each waiting agent check whether the database answers.
+    void answer_agent();
     void probe(Connection& connection);
     void reply(Connection& connection, QByteArray response);
     void write_response(Connection& connection);
@@ -104,6 +107,8 @@ private:
     RequestLog& log;
 
     Listener listener;
+    // Only with an agent port.
+    std::optional<Listener> agent;
     // Only with TLS on the port.
     std::unique_ptr<TlsContext> tls;
     std::unique_ptr<Transport> transport;

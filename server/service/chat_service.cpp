@@ -7,16 +7,26 @@
 #include "server/service/request_log.h"
 #include "server/service/timestamp.h"
 #include "server/store/database_unavailable.h"
+#include "server/store/store_reader.h"
 
 #include <sodium.h>
+
+#include <algorithm>
 
 namespace {
 
 // Beyond this, the least recently read conversations leave the cache.
 constexpr qsizetype CONVERSATION_CACHE_BYTES = 256 * 1024 * 1024;
-// Messages read from the store in one turn of the event loop for one reply: a few
-// milliseconds of work for messages of usual length, some tens for the longest.
-constexpr qint64 MESSAGES_PER_BATCH = 500;
+// The most new messages an incremental reply holds; with more, the full reply serves as well.
+constexpr qint64 MOST_SINCE_CURSOR = 500;
+// Messages read in one question while a conversation's whole line is built on a reader.
+constexpr qint64 MESSAGES_PER_PAGE = 2000;
+// How old the accounts may be when a request is served from them, so that a changed password
+// takes effect within a tenth of a second: a busy server asks twice as often, a quiet one at
+// its next request, before serving it.
+constexpr std::chrono::milliseconds ACCOUNTS_FRESHNESS{100};
+// The most conversations read in one question.
+constexpr size_t READS_PER_BATCH = 256;
 
 const QByteArray& ok_line()
 {
@@ -59,38 +69,169 @@ QByteArray make_decoy_hash(HashCost cost)
 constexpr qsizetype MESSAGES_AT =
     ConversationCache::HEAD.size() + ConversationCursor::TEXT_SIZE + 1;
 
+void append_record(QByteArray& out, QByteArrayView sender_json, QByteArrayView recipient_json,
+                   const StoredMessage& stored)
+{
+    out.append("{\"sender\": ").append(sender_json);
+    out.append(", \"recipient\": ").append(recipient_json);
+    out.append(", \"text\": ");
+    append_json_string(out, decode_utf8(stored.text));
+    out.append(", \"timestamp\": \"");
+    append_message_time(out, stored.sent_at_ms);
+    out.append("\"}");
+}
+
 } // namespace
 
-ChatService::ChatService(Store& store, RequestLog& log, HashCost decoy_cost)
-    : store(store)
+// The questions of one turn's fetches, answered on a reader's thread: the messages of each
+// conversation after a place, as the records of a reply, and the message counts of the users
+// that sent cursors. The loop does not touch it while it is out.
+struct ChatService::ReadBatch
+{
+    struct Read
+    {
+        ConversationCache::Key key;
+        // For a fetch's cursor, its ticket; 0 for a conversation's group.
+        quint64 cursor_ticket = 0;
+        qint64 user_id = 0;
+        qint64 peer_id = 0;
+        QByteArray user_json;
+        QByteArray peer_json;
+        qint64 after_id = 0;
+        // When set, the message `after_id` must still have this time (see vouched).
+        std::optional<qint64> after_time;
+        // 0 for every message there is.
+        qint64 max_count = 0;
+
+        // The answer.
+        bool vouched = true;
+        QByteArray records;
+        qint64 count = 0;
+        ConversationCursor::Position newest;
+    };
+    std::vector<Read> reads;
+    std::vector<qint64> counts_for;
+    std::unordered_map<qint64, std::vector<std::pair<qint64, qint64>>> counts;
+
+    void run(Store& store)
+    {
+        std::vector<ConversationRead> questions;
+        for (const Read& read : reads) {
+            // A cursor's own message comes first, to show that it is still there.
+            const qint64 from = read.after_time ? read.after_id - 1 : read.after_id;
+            const qint64 most = read.max_count > 0 ? read.max_count : MESSAGES_PER_PAGE;
+            questions.push_back(
+                {read.key.first, read.key.second, from, read.after_time ? most + 1 : most});
+        }
+        std::vector<qint64> rows(reads.size(), 0);
+        store.read_conversations(questions, [&](size_t index, const StoredMessage& stored) {
+            ++rows[index];
+            take(reads[index], stored, rows[index] == 1);
+        });
+        for (size_t index = 0; index < reads.size(); ++index) {
+            Read& read = reads[index];
+            if (read.after_time && rows[index] == 0)
+                read.vouched = false;
+            // A whole line reads on, a page a question, until the end.
+            qint64 page = rows[index];
+            while (read.max_count == 0 && page == MESSAGES_PER_PAGE) {
+                page = 0;
+                store.read_conversation(read.key.first, read.key.second, read.newest.last_id,
+                                        MESSAGES_PER_PAGE, [&](const StoredMessage& stored) {
+                                            ++page;
+                                            take(read, stored, false);
+                                        });
+            }
+        }
+        if (!counts_for.empty()) {
+            store.read_message_counts_of(counts_for,
+                                         [&](qint64 recipient, qint64 sender, qint64 count) {
+                                             counts[recipient].emplace_back(sender, count);
+                                         });
+        }
+    }
+
+    static void take(Read& read, const StoredMessage& stored, bool first)
+    {
+        if (read.after_time && first) {
+            read.vouched = stored.id == read.after_id && stored.sent_at_ms == *read.after_time;
+            if (stored.id == read.after_id)
+                return;
+        }
+        if (!read.vouched)
+            return;
+        if (read.count++ > 0)
+            read.records.append(", ");
+        const auto json = [&](qint64 id) -> const QByteArray& {
+            return id == read.user_id ? read.user_json : read.peer_json;
+        };
+        append_record(read.records, json(stored.sender_id), json(stored.recipient_id), stored);
+        read.newest = {stored.id, stored.sent_at_ms};
+    }
+};
+
+// The accounts question: whether they changed since `known_version`, and if so all of them.
+struct ChatService::AccountsRead
+{
+    qint64 known_version = -1;
+    Clock::time_point asked_at;
+    qint64 version = -1;
+    std::optional<QList<Account>> accounts;
+
+    void run(Store& store)
+    {
+        version = store.accounts_version();
+        if (version != known_version)
+            accounts = store.accounts();
+    }
+};
+
+ChatService::ChatService(Store& store, StoreReader& reader, RequestLog& log, HashCost decoy_cost)
+    : reader(reader)
     , log(log)
     , decoy_hash(make_decoy_hash(decoy_cost))
     , conversations(CONVERSATION_CACHE_BYTES)
     , cursors(store.cursor_key(ConversationCursor::fresh_key()))
 {
-    notice_outside_changes();
+    // While the server starts, it may wait for the database.
+    accounts_fresh_since = Clock::now();
+    accounts_read_at = store.accounts_version();
+    load_accounts(store.accounts());
     warn_of_other_costs(decoy_cost);
 }
+
+ChatService::~ChatService() = default;
 
 ChatService::Outcome ChatService::handle(QByteArrayView line)
 {
     ParsedRequest parsed = parse_request(line);
     if (parsed.refusal)
         return refused(parsed.request, *parsed.refusal);
-    Request& request = parsed.request;
+    return proceed(parsed.request, false);
+}
 
+ChatService::Outcome ChatService::proceed(const Request& request, bool accounts_read)
+{
     const KnownAccount* user = find(request.username);
+    // A name not known yet may belong to an account added since the accounts were read, and
+    // a password may have changed since a quiet server last read them. A database that does
+    // not answer leaves the accounts as they are.
+    if (!accounts_read) {
+        const Clock::time_point now = Clock::now();
+        const bool stale = now - accounts_fresh_since > ACCOUNTS_FRESHNESS;
+        if (!user || (stale && database_answers(now)))
+            return wait(request, Stage::Accounts, Waiter());
+    }
     const CredentialCache::Digest digest =
         credentials.digest(request.username.toUtf8(), request.password.toUtf8());
     if (user && credentials.holds(user->account.id, digest))
-        return perform(request, *user);
+        return perform(request, *user, accounts_read);
 
     Outcome outcome;
     outcome.action = request.action;
     outcome.username = request.username;
-    outcome.next =
-        PasswordCheck{std::move(request), user ? user->account.password_hash : decoy_hash,
-                      user ? user->account.id : 0, accounts_version, digest};
+    outcome.next = PasswordCheck{request, user ? user->account.password_hash : decoy_hash,
+                                 user ? user->account.id : 0, accounts_version, digest};
     return outcome;
 }
 
@@ -109,10 +250,10 @@ ChatService::Outcome ChatService::resume(PasswordCheck check, bool password_vali
     }
     if (!user)
         return refused(check.request, Refusal::BadCredentials);
-    if (!new_hash.isEmpty())
-        user = store_new_hash(*user, check.password_hash, new_hash);
     credentials.remember(user->account.id, check.digest);
-    return perform(check.request, *user);
+    if (!new_hash.isEmpty())
+        return store_new_hash(check.request, *user, check.password_hash, new_hash);
+    return perform(check.request, *user, false);
 }
 
 ChatService::Outcome ChatService::refuse(Refusal refusal)
@@ -130,6 +271,500 @@ ChatService::Outcome ChatService::stored(const QString& username, bool no_room,
         return refused(request, Refusal::NoRoom);
     if (!failure)
         return answered(request, ok_line());
+    return refused_for_database(request, failure);
+}
+
+ChatService::Outcome ChatService::perform(const Request& request, const KnownAccount& user,
+                                          bool accounts_read)
+{
+    if (request.action == Action::Ping)
+        return answered(request, ok_line());
+    if (request.action != Action::Fetch && request.action != Action::Send)
+        return refused(request, Refusal::UnknownAction);
+
+    const KnownAccount* peer = find(request.counterpart);
+    if (!peer && !accounts_read) {
+        Waiter waiter;
+        waiter.user_id = user.account.id;
+        return wait(request, Stage::Peer, std::move(waiter));
+    }
+    if (request.action == Action::Fetch) {
+        if (!peer)
+            return refused(request, Refusal::UnknownPeer);
+        return fetch(request, user, *peer);
+    }
+    if (!peer)
+        return refused(request, Refusal::UnknownRecipient);
+    return send(request, user, *peer);
+}
+
+ChatService::Outcome ChatService::fetch(const Request& request, const KnownAccount& user,
+                                        const KnownAccount& peer)
+{
+    if (!database_answers(Clock::now()))
+        return refused(request, Refusal::DatabaseUnavailable);
+    const ConversationCache::Key key = ConversationCache::key(user.account.id, peer.account.id);
+    Waiter waiter;
+    waiter.user_id = user.account.id;
+    waiter.peer_id = peer.account.id;
+    if (!request.after)
+        return wait(request, Stage::Conversation, std::move(waiter));
+
+    const std::optional<ConversationCursor::Position> position =
+        cursors.read(key, request.after->toLatin1());
+    if (!position)
+        return wait(request, Stage::Conversation, std::move(waiter));
+    // A cursor at the end of the cached line, or at the start of the conversation, is
+    // extended by what the conversation's next question brings.
+    const ConversationCache::Line* cached = conversations.find(key);
+    const qint64 cached_id = cached ? cached->last_id : 0;
+    const bool at_cached_end = cached && cached->last_id == position->last_id &&
+                               cached->last_sent_at_ms == position->last_sent_at_ms;
+    if (at_cached_end || (position->last_id == 0 && cached_id == 0)) {
+        waiter.from = position;
+        return wait(request, Stage::Conversation, std::move(waiter));
+    }
+    waiter.from = position;
+    return wait(request, Stage::Cursor, std::move(waiter));
+}
+
+ChatService::Outcome ChatService::send(const Request& request, const KnownAccount& user,
+                                       const KnownAccount& recipient)
+{
+    // Told at once rather than after waiting for a database that is known not to answer.
+    if (!database_answers(Clock::now()))
+        return refused(request, Refusal::DatabaseUnavailable);
+    Outcome outcome;
+    outcome.action = request.action;
+    outcome.username = request.username;
+    outcome.next =
+        NewMessage{user.account.id, recipient.account.id, request.text.toUtf8(), request.send_key};
+    return outcome;
+}
+
+ChatService::Outcome ChatService::wait(const Request& request, Stage stage, Waiter waiter)
+{
+    const quint64 ticket = ++last_ticket;
+    waiter.request = request;
+    waiter.stage = stage;
+    // A request that waited for the accounts keeps the time it came.
+    arrivals.emplace_back(resumed_since.value_or(Clock::now()), ticket);
+    waiter.since = arrivals.back().first;
+    const Waiter& waiting = waiters.emplace(ticket, std::move(waiter)).first->second;
+    switch (stage) {
+    case Stage::Accounts:
+    case Stage::Peer:
+        wait_for_accounts(ticket);
+        break;
+    case Stage::Conversation:
+        join_group(ticket, waiting);
+        break;
+    case Stage::Cursor:
+        gathered_cursors.push_back(ticket);
+        break;
+    case Stage::Rehash:
+        break;
+    }
+    Outcome outcome;
+    outcome.action = request.action;
+    outcome.username = request.username;
+    outcome.next = BuildTicket{ticket};
+    return outcome;
+}
+
+void ChatService::join_group(quint64 ticket, const Waiter& waiter)
+{
+    const ConversationCache::Key key = ConversationCache::key(waiter.user_id, waiter.peer_id);
+    Group& group = groups[key];
+    // A question already out may have been read before this fetch came: it waits for the next.
+    group.next.push_back(ticket);
+    if (!group.out && !group.gathered) {
+        group.gathered = true;
+        gathered.push_back(key);
+    }
+}
+
+void ChatService::wait_for_accounts(quint64 ticket)
+{
+    // The question out may have been answered before this request came.
+    accounts_next.push_back(ticket);
+    if (!accounts_out)
+        ask_for_accounts();
+}
+
+void ChatService::notice_outside_changes()
+{
+    if (!accounts_out)
+        ask_for_accounts();
+}
+
+void ChatService::ask_for_accounts()
+{
+    accounts_out = true;
+    accounts_asked = std::exchange(accounts_next, {});
+    accounts_asked_at = Clock::now();
+    auto read = std::make_shared<AccountsRead>();
+    read->known_version = accounts_read_at;
+    read->asked_at = accounts_asked_at;
+    ask([read](Store& store) { read->run(store); },
+        [this, read](const std::exception_ptr& failure) { take_accounts(*read, failure); },
+        StoreReader::Lane::Lookout);
+}
+
+void ChatService::take_accounts(const AccountsRead& read, const std::exception_ptr& failure)
+{
+    accounts_out = false;
+    if (!failure) {
+        accounts_fresh_since = read.asked_at;
+        if (read.accounts) {
+            load_accounts(*read.accounts);
+            accounts_read_at = read.version;
+        }
+    }
+    for (const quint64 ticket : std::exchange(accounts_asked, {})) {
+        auto waiting = waiters.extract(ticket);
+        if (waiting.empty())
+            continue;
+        const Waiter& waiter = waiting.mapped();
+        if (failure) {
+            answered_now.emplace_back(ticket, refused_for_database(waiter.request, failure));
+            continue;
+        }
+        const KnownAccount* user = by_id.value(waiter.user_id);
+        resumed_since = waiter.since;
+        answered_now.emplace_back(ticket, waiter.stage == Stage::Peer && user
+                                              ? perform(waiter.request, *user, true)
+                                              : proceed(waiter.request, true));
+        resumed_since.reset();
+    }
+    if (!accounts_next.empty())
+        ask_for_accounts();
+}
+
+void ChatService::ask_gathered_questions()
+{
+    while (batches_out < reader.threads() && (!gathered.empty() || !gathered_cursors.empty())) {
+        auto batch = std::make_shared<ReadBatch>();
+        std::vector<qint64> counts_for;
+        // False when an account of the conversation has gone since the fetch came.
+        const auto add = [&](const Waiter& waiter, quint64 cursor_ticket) {
+            const KnownAccount* user = by_id.value(waiter.user_id);
+            const KnownAccount* peer = by_id.value(waiter.peer_id);
+            if (!user || !peer)
+                return false;
+            ReadBatch::Read read;
+            read.key = ConversationCache::key(waiter.user_id, waiter.peer_id);
+            read.cursor_ticket = cursor_ticket;
+            read.user_id = waiter.user_id;
+            read.peer_id = waiter.peer_id;
+            read.user_json = user->json_username;
+            read.peer_json = peer->json_username;
+            batch->reads.push_back(std::move(read));
+            if (waiter.request.after)
+                counts_for.push_back(waiter.user_id);
+            return true;
+        };
+        const auto refuse_gone = [&](quint64 ticket) {
+            auto waiting = waiters.extract(ticket);
+            answered_now.emplace_back(ticket,
+                                      refused(waiting.mapped().request, Refusal::UnknownPeer));
+        };
+        while (!gathered_cursors.empty() && batch->reads.size() < READS_PER_BATCH) {
+            const quint64 ticket = gathered_cursors.back();
+            gathered_cursors.pop_back();
+            const auto it = waiters.find(ticket);
+            if (it == waiters.end())
+                continue;
+            if (!add(it->second, ticket)) {
+                refuse_gone(ticket);
+                continue;
+            }
+            ReadBatch::Read& read = batch->reads.back();
+            read.after_id = it->second.from->last_id;
+            if (read.after_id != 0)
+                read.after_time = it->second.from->last_sent_at_ms;
+            read.max_count = MOST_SINCE_CURSOR;
+        }
+        while (!gathered.empty() && batch->reads.size() < READS_PER_BATCH) {
+            const ConversationCache::Key key = gathered.back();
+            gathered.pop_back();
+            Group& group = groups[key];
+            group.gathered = false;
+            group.asked.clear();
+            for (const quint64 ticket : std::exchange(group.next, {})) {
+                const auto it = waiters.find(ticket);
+                if (it == waiters.end())
+                    continue;
+                if (group.asked.empty() && !add(it->second, 0)) {
+                    refuse_gone(ticket);
+                    continue;
+                }
+                if (!group.asked.empty() && it->second.request.after)
+                    counts_for.push_back(it->second.user_id);
+                group.asked.push_back(ticket);
+            }
+            if (group.asked.empty()) {
+                // Every fetch that waited has been answered already.
+                groups.erase(key);
+                continue;
+            }
+            group.out = true;
+            const ConversationCache::Line* cached = conversations.find(key);
+            batch->reads.back().after_id = cached ? cached->last_id : 0;
+        }
+        if (batch->reads.empty())
+            break;
+        std::sort(counts_for.begin(), counts_for.end());
+        counts_for.erase(std::unique(counts_for.begin(), counts_for.end()), counts_for.end());
+        batch->counts_for = std::move(counts_for);
+        ++batches_out;
+        ask([batch](Store& store) { batch->run(store); },
+            [this, batch](const std::exception_ptr& failure) { take_batch(*batch, failure); });
+    }
+}
+
+void ChatService::ask(std::function<void(Store&)> question, Continuation then,
+                      StoreReader::Lane lane)
+{
+    const quint64 ticket = ++last_question;
+    questions.emplace(ticket, std::move(then));
+    reader.submit(ticket, std::move(question), lane);
+}
+
+int ChatService::notify_fd() const
+{
+    return reader.notify_fd();
+}
+
+ChatService::Answered ChatService::take_answers()
+{
+    for (const StoreReader::Answer& answer : reader.take_answers()) {
+        auto question = questions.extract(answer.ticket);
+        if (question.empty())
+            continue;
+        if (answer.failure) {
+            try {
+                std::rethrow_exception(answer.failure);
+            } catch (const DatabaseUnavailable& error) {
+                note(error);
+                database_unreachable = true;
+            } catch (const DatabaseError& error) {
+                note(error);
+            }
+        } else {
+            database_unreachable = false;
+            logged_failure.clear();
+            if (said_unreachable) {
+                said_unreachable = false;
+                log.note("the database answers again");
+            }
+        }
+        question.mapped()(answer.failure);
+    }
+    return std::exchange(answered_now, {});
+}
+
+void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure)
+{
+    --batches_out;
+    for (ReadBatch::Read& read : batch.reads) {
+        if (read.cursor_ticket != 0) {
+            auto waiting = waiters.extract(read.cursor_ticket);
+            if (waiting.empty())
+                continue;
+            const Waiter& waiter = waiting.mapped();
+            if (failure) {
+                answered_now.emplace_back(read.cursor_ticket,
+                                          refused_for_database(waiter.request, failure));
+            } else if (read.vouched && read.count < MOST_SINCE_CURSOR) {
+                answered_now.emplace_back(
+                    read.cursor_ticket,
+                    conversation_reply(waiter, {}, read.records, read.count, read.newest, batch));
+            } else {
+                // The cursor no longer holds, or so much came since that the full reply
+                // serves as well: the fetch waits for its conversation's line.
+                Waiter full = std::move(waiting.mapped());
+                full.from.reset();
+                full.stage = Stage::Conversation;
+                const Waiter& placed =
+                    waiters.emplace(read.cursor_ticket, std::move(full)).first->second;
+                join_group(read.cursor_ticket, placed);
+            }
+            continue;
+        }
+
+        Group& group = groups[read.key];
+        group.out = false;
+        const std::vector<quint64> asked = std::exchange(group.asked, {});
+        const ConversationCache::Line* cached = conversations.find(read.key);
+        if (!failure) {
+            const QByteArray cursor = cursors.write(read.key, read.newest);
+            if (read.after_id == 0) {
+                ConversationCache::Line line;
+                line.line = ConversationCache::HEAD.toByteArray();
+                line.line.append(cursor).append("\", \"messages\": [");
+                line.line.append(read.records).append("]}\n");
+                line.count = read.count;
+                line.last_id = read.newest.last_id;
+                line.last_sent_at_ms = read.newest.last_sent_at_ms;
+                conversations.insert(read.key, std::move(line));
+            } else if (cached && cached->last_id == read.after_id) {
+                if (read.count > 0) {
+                    conversations.append(read.key, read.records, read.count, read.newest.last_id,
+                                         read.newest.last_sent_at_ms, cursor);
+                }
+            } else {
+                // The line left the cache while its question was out: it is read afresh.
+                for (const quint64 ticket : asked) {
+                    if (const auto it = waiters.find(ticket); it != waiters.end())
+                        join_group(ticket, it->second);
+                }
+                continue;
+            }
+            cached = conversations.find(read.key);
+        }
+        for (const quint64 ticket : asked) {
+            auto waiting = waiters.extract(ticket);
+            if (waiting.empty())
+                continue;
+            const Waiter& waiter = waiting.mapped();
+            if (failure) {
+                answered_now.emplace_back(ticket, refused_for_database(waiter.request, failure));
+                continue;
+            }
+            // The new messages extend a cursor at the place this question read from.
+            const bool extends = waiter.from && waiter.from->last_id == read.after_id &&
+                                 read.count < MOST_SINCE_CURSOR;
+            answered_now.emplace_back(
+                ticket, extends
+                            ? conversation_reply(waiter, {}, read.records, read.count,
+                                                 read.count > 0 ? read.newest : *waiter.from, batch)
+                            : conversation_reply(waiter, cached->line, {}, 0, {}, batch));
+        }
+        if (!group.next.empty() && !group.gathered) {
+            group.gathered = true;
+            gathered.push_back(read.key);
+        }
+    }
+    // Groups that wait for nothing more.
+    for (const ReadBatch::Read& read : batch.reads) {
+        const auto it = groups.find(read.key);
+        if (it != groups.end() && !it->second.out && !it->second.gathered)
+            groups.erase(it);
+    }
+}
+
+ChatService::Outcome ChatService::conversation_reply(const Waiter& waiter, const QByteArray& line,
+                                                     QByteArrayView records, qint64 count,
+                                                     ConversationCursor::Position newest,
+                                                     const ReadBatch& batch)
+{
+    const Request& request = waiter.request;
+    if (!line.isNull() && !request.after)
+        return answered(request, line);
+    const QByteArray counts = activity(waiter.user_id, waiter.peer_id, batch);
+    QByteArray reply;
+    if (!line.isNull()) {
+        reply.reserve(line.size() + counts.size() + 16);
+        reply.append(QByteArrayView(line).first(MESSAGES_AT));
+        reply.append(", \"activity\": ").append(counts);
+        reply.append(QByteArrayView(line).sliced(MESSAGES_AT));
+        return answered(request, std::move(reply));
+    }
+    const QByteArray after = request.after->toLatin1();
+    const ConversationCache::Key key = ConversationCache::key(waiter.user_id, waiter.peer_id);
+    reply = "{\"ok\": true, \"after\": \"";
+    // With nothing new, the place is the one sent, and so is its cursor.
+    reply.append(after).append("\", \"cursor\": \"");
+    reply.append(count == 0 ? after : cursors.write(key, newest));
+    reply.append("\", \"activity\": ").append(counts);
+    reply.append(", \"messages\": [").append(records).append("]}\n");
+    return answered(request, std::move(reply));
+}
+
+QByteArray ChatService::activity(qint64 user_id, qint64 peer_id, const ReadBatch& batch)
+{
+    QByteArray out = "{";
+    const auto counts = batch.counts.find(user_id);
+    if (counts == batch.counts.end())
+        return out.append('}');
+    for (const auto& [sender_id, count] : counts->second) {
+        if (sender_id == peer_id)
+            continue;
+        const KnownAccount* sender = by_id.value(sender_id);
+        if (!sender) {
+            // An account added since the accounts were read: named once they are read again.
+            notice_outside_changes();
+            continue;
+        }
+        if (out.size() > 1)
+            out.append(", ");
+        out.append(sender->json_username).append(": ").append(QByteArray::number(count));
+    }
+    return out.append('}');
+}
+
+ChatService::Answered ChatService::expire(Clock::time_point now)
+{
+    Answered outcomes;
+    // A question may rightly take longer, for a long conversation on a busy database; as long
+    // as the database answers, the connection's own deadline bounds the wait.
+    if (database_answers(now))
+        return outcomes;
+    if (!said_unreachable) {
+        said_unreachable = true;
+        log.note("the database has not answered for " +
+                 QByteArray::number(DATABASE_PATIENCE.count()) +
+                 " ms: the requests that need it are refused until it answers again");
+    }
+    while (!arrivals.empty() && arrivals.front().first + DATABASE_PATIENCE <= now) {
+        const quint64 ticket = arrivals.front().second;
+        arrivals.pop_front();
+        auto waiting = waiters.extract(ticket);
+        if (waiting.empty())
+            continue;
+        outcomes.emplace_back(ticket, without_database(waiting.mapped()));
+    }
+    return outcomes;
+}
+
+ChatService::Outcome ChatService::without_database(const Waiter& waiter)
+{
+    // What needs no database goes on with the accounts as they are: a known user whose
+    // password has passed may still ping.
+    const KnownAccount* user = find(waiter.request.username);
+    switch (waiter.stage) {
+    case Stage::Accounts:
+        if (user)
+            return proceed(waiter.request, true);
+        break;
+    case Stage::Rehash:
+        if (user)
+            return perform(waiter.request, *user, true);
+        break;
+    case Stage::Peer:
+    case Stage::Conversation:
+    case Stage::Cursor:
+        break;
+    }
+    return refused(waiter.request, Refusal::DatabaseUnavailable);
+}
+
+bool ChatService::waiting() const
+{
+    return !waiters.empty();
+}
+
+bool ChatService::database_answers(Clock::time_point now) const
+{
+    if (database_unreachable)
+        return false;
+    return !accounts_out || accounts_asked_at + DATABASE_PATIENCE > now;
+}
+
+ChatService::Outcome ChatService::refused_for_database(const Request& request,
+                                                       const std::exception_ptr& failure)
+{
     try {
         std::rethrow_exception(failure);
     } catch (const DatabaseUnavailable& error) {
@@ -137,21 +772,8 @@ ChatService::Outcome ChatService::stored(const QString& username, bool no_room,
         return refused(request, Refusal::DatabaseUnavailable);
     } catch (const DatabaseError& error) {
         note(error);
-        return refused(request, Refusal::NotStored);
-    }
-}
-
-void ChatService::notice_outside_changes()
-{
-    try {
-        const qint64 version = store.accounts_version();
-        logged_failure.clear();
-        if (version == accounts_read_at)
-            return;
-        load_accounts();
-        accounts_read_at = version;
-    } catch (const DatabaseError& error) {
-        note(error);
+        return refused(request,
+                       request.action == Action::Send ? Refusal::NotStored : Refusal::NotRead);
     }
 }
 
@@ -164,305 +786,43 @@ void ChatService::note(const DatabaseError& error)
     log.note(logged_failure);
 }
 
-ChatService::Outcome ChatService::perform(const Request& request, const KnownAccount& user)
+const ChatService::KnownAccount* ChatService::find(const QString& username) const
 {
-    switch (request.action) {
-    case Action::Ping:
-        return answered(request, ok_line());
-    case Action::Fetch:
-        return fetch(request, user);
-    case Action::Send:
-        return send(request, user);
-    case Action::None:
-        break;
-    }
-    return refused(request, Refusal::UnknownAction);
-}
-
-ChatService::Outcome ChatService::fetch(const Request& request, const KnownAccount& user)
-{
-    const KnownAccount* peer = find(request.counterpart);
-    if (!peer)
-        return refused(request, Refusal::UnknownPeer);
-
-    const ConversationCache::Key key = ConversationCache::key(user.account.id, peer->account.id);
-    if (request.after) {
-        try {
-            if (std::optional<QByteArray> reply = incremental_reply(request, key, user, *peer))
-                return answered(request, std::move(*reply));
-        } catch (const DatabaseError& error) {
-            return refused_for_database(request, error);
-        }
-    }
-
-    Outcome outcome;
-    outcome.action = request.action;
-    outcome.username = request.username;
-    const quint64 ticket = ++last_build_ticket;
-    outcome.next = BuildTicket{ticket};
-    const auto [it, started] = builds.try_emplace(key);
-    Build& build = it->second;
-    if (!started) {
-        // The reply being built will hold whatever was stored before this fetch came.
-        build.waiting.emplace_back(ticket, request);
-        return outcome;
-    }
-
-    build.user_id = user.account.id;
-    build.user_json = user.json_username;
-    build.peer_id = peer->account.id;
-    build.peer_json = peer->json_username;
-    // Usually the first batch brings every message there is to read, and the reply goes out
-    // at once.
-    try {
-        if (read_batch(key, build)) {
-            builds.erase(it);
-            return full_reply(request, conversations.find(key)->line);
-        }
-    } catch (const DatabaseError& error) {
-        builds.erase(it);
-        return refused_for_database(request, error);
-    }
-    build.waiting.emplace_back(ticket, request);
-    return outcome;
-}
-
-std::vector<std::pair<quint64, ChatService::Outcome>> ChatService::build_more()
-{
-    std::vector<std::pair<quint64, Outcome>> outcomes;
-    for (auto it = builds.begin(); it != builds.end();) {
-        Build& build = it->second;
-        std::optional<Refusal> refusal;
-        try {
-            if (!read_batch(it->first, build)) {
-                ++it;
-                continue;
-            }
-        } catch (const DatabaseUnavailable& error) {
-            note(error);
-            refusal = Refusal::DatabaseUnavailable;
-        } catch (const DatabaseError& error) {
-            note(error);
-            refusal = Refusal::NotRead;
-        }
-        for (const auto& [ticket, request] : build.waiting) {
-            outcomes.emplace_back(
-                ticket, refusal ? refused(request, *refusal)
-                                : full_reply(request, conversations.find(it->first)->line));
-        }
-        it = builds.erase(it);
-    }
-    return outcomes;
-}
-
-ChatService::Outcome ChatService::send(const Request& request, const KnownAccount& user)
-{
-    const KnownAccount* recipient = find(request.counterpart);
-    if (!recipient)
-        return refused(request, Refusal::UnknownRecipient);
-
-    Outcome outcome;
-    outcome.action = request.action;
-    outcome.username = request.username;
-    outcome.next =
-        NewMessage{user.account.id, recipient->account.id, request.text.toUtf8(), request.send_key};
-    return outcome;
-}
-
-std::optional<QByteArray> ChatService::incremental_reply(const Request& request,
-                                                         ConversationCache::Key key,
-                                                         const KnownAccount& user,
-                                                         const KnownAccount& peer)
-{
-    const QByteArray after = request.after->toLatin1();
-    const std::optional<ConversationCursor::Position> position = cursors.read(key, after);
-    if (!position || !vouches_for(key, *position))
-        return std::nullopt;
-
-    Build names;
-    names.user_id = user.account.id;
-    names.user_json = user.json_username;
-    names.peer_id = peer.account.id;
-    names.peer_json = peer.json_username;
-    ConversationCursor::Position newest = *position;
-    qint64 read = 0;
-    QByteArray records;
-    store.read_conversation(user.account.id, peer.account.id, position->last_id, MESSAGES_PER_BATCH,
-                            [&](const StoredMessage& stored) {
-                                if (read++ > 0)
-                                    records.append(", ");
-                                append_record(records, names, stored);
-                                newest = {stored.id, stored.sent_at_ms};
-                            });
-    // So much came since that the full reply, built a batch at a time, serves as well.
-    if (read == MESSAGES_PER_BATCH)
-        return std::nullopt;
-
-    QByteArray reply = "{\"ok\": true, \"after\": \"";
-    // With nothing new, the place is the one sent, and so is its cursor.
-    reply.append(after).append("\", \"cursor\": \"");
-    reply.append(read == 0 ? after : cursors.write(key, newest));
-    reply.append("\", \"activity\": ").append(activity(user, peer));
-    reply.append(", \"messages\": [").append(records).append("]}\n");
-    return reply;
-}
-
-bool ChatService::vouches_for(ConversationCache::Key key,
-                              const ConversationCursor::Position& position)
-{
-    // Every message there is comes after the start of the conversation.
-    if (position.last_id == 0)
-        return true;
-    if (const ConversationCache::Line* cached = conversations.find(key);
-        cached && cached->last_id == position.last_id) {
-        return cached->last_sent_at_ms == position.last_sent_at_ms;
-    }
-    return store.message_time(key.first, key.second, position.last_id) == position.last_sent_at_ms;
-}
-
-QByteArray ChatService::activity(const KnownAccount& user, const KnownAccount& peer)
-{
-    std::vector<std::pair<qint64, qint64>> counts;
-    store.read_message_counts(user.account.id, [&](qint64 sender_id, qint64 count) {
-        if (sender_id != peer.account.id)
-            counts.emplace_back(sender_id, count);
-    });
-    QByteArray out = "{";
-    for (const auto& [sender_id, count] : counts) {
-        const KnownAccount* sender = by_id.value(sender_id);
-        if (!sender) {
-            // An account added since the accounts were read.
-            notice_outside_changes();
-            sender = by_id.value(sender_id);
-            if (!sender)
-                continue;
-        }
-        if (out.size() > 1)
-            out.append(", ");
-        out.append(sender->json_username).append(": ").append(QByteArray::number(count));
-    }
-    return out.append('}');
-}
-
-ChatService::Outcome ChatService::full_reply(const Request& request, const QByteArray& line)
-{
-    if (!request.after)
-        return answered(request, line);
-    const KnownAccount* user = by_username.value(request.username);
-    const KnownAccount* peer = by_username.value(request.counterpart);
-    if (!user || !peer)
-        return refused(request, Refusal::UnknownPeer);
-    QByteArray counts;
-    try {
-        counts = activity(*user, *peer);
-    } catch (const DatabaseError& error) {
-        return refused_for_database(request, error);
-    }
-    QByteArray reply;
-    reply.reserve(line.size() + counts.size() + 16);
-    reply.append(QByteArrayView(line).first(MESSAGES_AT));
-    reply.append(", \"activity\": ").append(counts);
-    reply.append(QByteArrayView(line).sliced(MESSAGES_AT));
-    return answered(request, std::move(reply));
-}
-
-ChatService::Outcome ChatService::refused_for_database(const Request& request,
-                                                       const DatabaseError& error)
-{
-    note(error);
-    if (dynamic_cast<const DatabaseUnavailable*>(&error))
-        return refused(request, Refusal::DatabaseUnavailable);
-    return refused(request, Refusal::NotRead);
-}
-
-bool ChatService::read_batch(ConversationCache::Key key, Build& build)
-{
-    // Whoever stored them, newer messages are in the store; for a cached conversation there
-    // are usually none. A cached line may have been dropped from the cache meanwhile: the
-    // reply is then built afresh.
-    const ConversationCache::Line* cached = build.line ? nullptr : conversations.find(key);
-    if (!cached && !build.line) {
-        build.line.emplace();
-        // The cursor goes in once the last message is read.
-        build.line->line = ConversationCache::HEAD.toByteArray();
-        build.line->line.append(ConversationCursor::TEXT_SIZE, '-').append("\", \"messages\": [");
-    }
-    qint64 read = 0;
-    QByteArray record;
-    store.read_conversation(
-        build.user_id, build.peer_id, cached ? cached->last_id : build.line->last_id,
-        MESSAGES_PER_BATCH, [&](const StoredMessage& stored) {
-            ++read;
-            if (cached) {
-                record.clear();
-                append_record(record, build, stored);
-                conversations.append(key, record, stored.id, stored.sent_at_ms,
-                                     cursors.write(key, {stored.id, stored.sent_at_ms}));
-                return;
-            }
-            ConversationCache::Line& line = *build.line;
-            if (line.count++ > 0)
-                line.line.append(", ");
-            append_record(line.line, build, stored);
-            line.last_id = stored.id;
-            line.last_sent_at_ms = stored.sent_at_ms;
-        });
-    if (read == MESSAGES_PER_BATCH)
-        return false;
-    if (build.line) {
-        ConversationCache::Line& line = *build.line;
-        line.line.replace(ConversationCache::HEAD.size(), ConversationCursor::TEXT_SIZE,
-                          cursors.write(key, {line.last_id, line.last_sent_at_ms}));
-        line.line.append("]}\n");
-        conversations.insert(key, std::move(*build.line));
-        build.line.reset();
-    }
-    return true;
-}
-
-void ChatService::append_record(QByteArray& out, const Build& build, const StoredMessage& stored)
-{
-    const auto json_username = [&](qint64 id) -> const QByteArray& {
-        return id == build.user_id ? build.user_json : build.peer_json;
-    };
-    out.append("{\"sender\": ").append(json_username(stored.sender_id));
-    out.append(", \"recipient\": ").append(json_username(stored.recipient_id));
-    out.append(", \"text\": ");
-    append_json_string(out, decode_utf8(stored.text));
-    out.append(", \"timestamp\": \"");
-    append_message_time(out, stored.sent_at_ms);
-    out.append("\"}");
-}
-
-const ChatService::KnownAccount* ChatService::find(const QString& username)
-{
-    if (const KnownAccount* user = by_username.value(username))
-        return user;
-    notice_outside_changes();
     return by_username.value(username);
 }
 
-const ChatService::KnownAccount* ChatService::store_new_hash(const KnownAccount& user,
-                                                             const QByteArray& checked_hash,
-                                                             const QByteArray& new_hash)
+ChatService::Outcome ChatService::store_new_hash(const Request& request, const KnownAccount& user,
+                                                 const QByteArray& checked_hash,
+                                                 const QByteArray& new_hash)
 {
-    const qint64 id = user.account.id;
+    rehashed.insert(user.account.id, new_hash);
     const QString username = user.account.username;
-    try {
-        // A password changed meanwhile by another process is kept, never overwritten.
-        store.in_transaction([&] {
-            const std::optional<Account> stored = store.find_account(username);
-            if (stored && stored->password_hash == checked_hash)
-                store.set_password_hash(username, new_hash);
+    Waiter waiter;
+    waiter.user_id = user.account.id;
+    Outcome outcome = wait(request, Stage::Rehash, std::move(waiter));
+    const quint64 ticket = std::get<BuildTicket>(outcome.next).ticket;
+    ask(
+        [username, checked_hash, new_hash](Store& store) {
+            // A password changed meanwhile by another process is kept, never overwritten.
+            store.in_transaction([&] {
+                const std::optional<Account> stored = store.find_account(username);
+                if (stored && stored->password_hash == checked_hash)
+                    store.set_password_hash(username, new_hash);
+            });
+        },
+        [this, ticket](const std::exception_ptr&) {
+            // The request goes on whether or not the new hash was stored: its password passed.
+            auto waiting = waiters.extract(ticket);
+            if (!waiting.empty()) {
+                const Waiter& waiter = waiting.mapped();
+                const KnownAccount* user = by_id.value(waiter.user_id);
+                answered_now.emplace_back(ticket, user ? perform(waiter.request, *user, false)
+                                                       : proceed(waiter.request, false));
+            }
+            notice_outside_changes();
         });
-    } catch (const DatabaseError& error) {
-        note(error);
-    }
-    notice_outside_changes();
-    const KnownAccount* reloaded = by_id.value(id);
-    return reloaded ? reloaded : &user;
+    return outcome;
 }
-
 void ChatService::warn_of_other_costs(HashCost decoy_cost)
 {
     qsizetype other = 0;
@@ -478,18 +838,25 @@ void ChatService::warn_of_other_costs(HashCost decoy_cost)
              "a check of each cost, so that its refusal takes as long as for an unknown user)");
 }
 
-void ChatService::load_accounts()
+void ChatService::load_accounts(QList<Account> accounts)
 {
     std::vector<std::unique_ptr<KnownAccount>> loaded;
     QHash<QString, const KnownAccount*> loaded_by_username;
     QHash<qint64, const KnownAccount*> loaded_by_id;
-    for (Account& account : store.accounts()) {
+    for (Account& account : accounts) {
         auto user = std::make_unique<KnownAccount>();
         append_json_string(user->json_username, account.username);
         user->account = std::move(account);
         // A password checked before stays checked while its hash is unchanged.
+        // So does one that this process hashed again itself.
         const KnownAccount* before = by_id.value(user->account.id);
-        if (!before || before->account.password_hash != user->account.password_hash)
+        const auto rehash = rehashed.find(user->account.id);
+        const bool rehashed_here =
+            rehash != rehashed.end() && *rehash == user->account.password_hash;
+        if (rehashed_here)
+            rehashed.erase(rehash);
+        if (!before ||
+            (before->account.password_hash != user->account.password_hash && !rehashed_here))
             credentials.forget(user->account.id);
         loaded_by_username.insert(user->account.username, user.get());
         loaded_by_id.insert(user->account.id, user.get());

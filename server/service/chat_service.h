@@ -8,15 +8,20 @@
 #include "server/service/conversation_cursor.h"
 #include "server/service/request.h"
 #include "server/store/store.h"
+#include "server/store/store_reader.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
 
+#include <chrono>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,19 +34,28 @@ class RequestLog;
 // Other processes may write to the same store (the management commands, more servers): every
 // fetch reads the messages stored since its cached line, and the accounts are read again when
 // the store says that they changed.
-// A password that has not passed before needs the slow hash check; handle() then hands the
-// request back as a PasswordCheck, and the caller runs the check elsewhere and calls resume().
-// A send's message, whose commit waits for the disk, is handed back the same way, to be stored
-// elsewhere and answered with stored().
-// A fetch whose reply needs more messages than one batch read from the store gets a build
-// ticket instead of its reply: the caller calls build_more() once a turn, so that a long
-// conversation is read a batch at a time between the other requests, until the reply comes.
+// Nothing here waits for the database. A password that has not passed before needs the slow
+// hash check; handle() then hands the request back as a PasswordCheck, and the caller runs
+// the check elsewhere and calls resume(). A send's message, whose commit waits for the disk,
+// is handed back the same way, to be stored elsewhere and answered with stored(). A request
+// that needs the store's answer (a fetch; a name not known yet) gets a ticket: its question
+// goes to the reader's threads, and take_answers() gives the outcome once the answer has come.
+// Fetches of one conversation that arrive while its question is out share the next one, and
+// all the questions gathered in a turn go out together, so that a slow database costs a round
+// trip per turn, not per fetch. A request whose answer does not come within
+// DATABASE_PATIENCE is told that the database cannot be reached (expire()).
 // Every fetch reply carries a cursor; a fetch that sends one back as `after` gets only the
 // messages since, when the cursor is one of this conversation that the store can extend, and
 // the message counts of the user's other conversations.
 class ChatService
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // How long a request may wait for the database before it is told that the database
+    // cannot be reached: within a second of its arrival, with room for the turn it ends in.
+    static constexpr std::chrono::milliseconds DATABASE_PATIENCE{800};
+
     // The response line.
     struct Reply
     {
@@ -72,7 +86,7 @@ public:
         QByteArray send_key;
     };
 
-    // A fetch whose reply is being built; build_more() answers it.
+    // A request that waits for the store's answer; take_answers() or expire() answers it.
     struct BuildTicket
     {
         quint64 ticket = 0;
@@ -87,8 +101,12 @@ public:
         QString username;
         QByteArrayView result;
     };
+    using Answered = std::vector<std::pair<quint64, Outcome>>;
 
-    ChatService(Store& store, RequestLog& log, HashCost decoy_cost);
+    // Reads the accounts and the cursor key from `store` while the server starts; every later
+    // question goes to `reader`.
+    ChatService(Store& store, StoreReader& reader, RequestLog& log, HashCost decoy_cost);
+    ~ChatService();
 
     Outcome handle(QByteArrayView line);
     // `new_hash`, when not empty, is the password hashed again at the server's cost, which
@@ -100,14 +118,27 @@ public:
     // room (`no_room`), or once storing it failed with `failure`, a DatabaseError.
     Outcome stored(const QString& username, bool no_room, const std::exception_ptr& failure);
 
-    // Takes in the accounts that other processes added or changed in the store.
+    // Asks the store whether other processes added or changed accounts, unless that question
+    // is out already; the answer doubles as a sign that the database still answers.
     void notice_outside_changes();
+    // Sends the questions gathered since the last call, as far as the reader has threads free.
+    void ask_gathered_questions();
 
-    // Whether any reply is being built.
-    bool building() const { return !builds.empty(); }
-    // Reads the next batch of every reply being built, and returns the outcomes of the
-    // fetches that are answered now, by build ticket.
-    std::vector<std::pair<quint64, Outcome>> build_more();
+    // Readable when answers of the store wait to be taken.
+    int notify_fd() const;
+    // The outcomes of the requests that the store's answers complete, by ticket.
+    Answered take_answers();
+    // While the database does not answer: the outcomes of the requests that have waited
+    // DATABASE_PATIENCE, by ticket.
+    Answered expire(Clock::time_point now);
+    // Whether requests wait for the store; the caller then calls expire() and
+    // notice_outside_changes() every few tenths of a second.
+    bool waiting() const;
+    // False while the accounts question has been out longer than DATABASE_PATIENCE, or the
+    // last answer was that the database cannot be reached. Long reads of conversations on
+    // other threads do not count: a database that is slow to read a long conversation still
+    // answers.
+    bool database_answers(Clock::time_point now) const;
 
 private:
     // An account of the store as the service holds it between loads.
@@ -117,54 +148,80 @@ private:
         // The username as a JSON string, ready for message records.
         QByteArray json_username;
     };
-
-    // A fetch reply on its way into the cache, read from the store a batch at a time, and
-    // the fetches that wait for it.
-    struct Build
+    // What a request waits for.
+    enum class Stage
     {
-        // The two sides of the conversation, as the fetch that started the build names them:
-        // its user and the peer; the fetches that wait may come from either side.
+        // The accounts, since its username was not known.
+        Accounts,
+        // The accounts, since its peer or recipient was not known; its password has passed.
+        Peer,
+        // Its conversation's messages.
+        Conversation,
+        // The messages after its cursor, and whether its cursor still holds.
+        Cursor,
+        // The new hash of its password, which has just passed, to be stored.
+        Rehash,
+    };
+    struct Waiter
+    {
+        Request request;
+        Stage stage = Stage::Accounts;
         qint64 user_id = 0;
         qint64 peer_id = 0;
-        // Their usernames as JSON strings.
-        QByteArray user_json;
-        QByteArray peer_json;
-        // The reply so far, while the conversation is not cached; when it is, the batches go
-        // straight into the cached line.
-        std::optional<ConversationCache::Line> line;
-        std::vector<std::pair<quint64, Request>> waiting;
+        // The place of its cursor, when the conversation's next question reads from there.
+        std::optional<ConversationCursor::Position> from;
+        // When the request came.
+        Clock::time_point since;
     };
+    // The fetches of one conversation, those whose question is out and those for the next.
+    struct Group
+    {
+        std::vector<quint64> asked;
+        std::vector<quint64> next;
+        bool out = false;
+        bool gathered = false;
+    };
+    struct ReadBatch;
+    struct AccountsRead;
+    using Continuation = std::function<void(const std::exception_ptr& failure)>;
 
-    Outcome perform(const Request& request, const KnownAccount& user);
-    Outcome fetch(const Request& request, const KnownAccount& user);
-    Outcome send(const Request& request, const KnownAccount& user);
-    // The reply that holds only what came after the request's cursor, or nothing when the
-    // cursor is not one to vouch for or too much came since.
-    std::optional<QByteArray> incremental_reply(const Request& request, ConversationCache::Key key,
-                                                const KnownAccount& user, const KnownAccount& peer);
-    // Whether the message a cursor names is still the conversation's message of that id.
-    bool vouches_for(ConversationCache::Key key, const ConversationCursor::Position& position);
-    // {"<username>": <messages sent to the user>, ...} for every account but `peer` that has
-    // sent the user a message.
-    QByteArray activity(const KnownAccount& user, const KnownAccount& peer);
-    // The answer to a fetch from the conversation's full line, with the activity when the
-    // fetch sent a cursor.
-    Outcome full_reply(const Request& request, const QByteArray& line);
-    Outcome refused_for_database(const Request& request, const DatabaseError& error);
-    // Reads the next batch of messages into the reply; true once the reply, in the cache,
-    // holds every message stored.
-    bool read_batch(ConversationCache::Key key, Build& build);
-    static void append_record(QByteArray& out, const Build& build, const StoredMessage& stored);
-    // The account, after taking in outside changes if it is not known yet.
-    const KnownAccount* find(const QString& username);
-    // The account after storing its password's new hash, or as it was when that fails.
-    const KnownAccount* store_new_hash(const KnownAccount& user, const QByteArray& checked_hash,
-                                       const QByteArray& new_hash);
+    Outcome proceed(const Request& request, bool accounts_read);
+    Outcome perform(const Request& request, const KnownAccount& user, bool accounts_read);
+    Outcome fetch(const Request& request, const KnownAccount& user, const KnownAccount& peer);
+    Outcome send(const Request& request, const KnownAccount& user, const KnownAccount& peer);
+    // A ticket for `request`, which waits from now on at `stage`.
+    Outcome wait(const Request& request, Stage stage, Waiter waiter);
+    void join_group(quint64 ticket, const Waiter& waiter);
+    void wait_for_accounts(quint64 ticket);
+
+    // Hands `question` to the reader; `then` runs on the loop once its answer has come.
+    void ask(std::function<void(Store&)> question, Continuation then,
+             StoreReader::Lane lane = StoreReader::Lane::Reading);
+    void ask_for_accounts();
+    void take_accounts(const AccountsRead& read, const std::exception_ptr& failure);
+    void take_batch(ReadBatch& batch, const std::exception_ptr& failure);
+
+    // The reply to a waiting fetch from its conversation's line, or from the messages read
+    // after its cursor.
+    Outcome conversation_reply(const Waiter& waiter, const QByteArray& line, QByteArrayView records,
+                               qint64 count, ConversationCursor::Position newest,
+                               const ReadBatch& batch);
+    // {"<username>": <messages sent to the user>, ...} for every account but `peer_id` that
+    // has sent the user a message, from the counts the batch read.
+    QByteArray activity(qint64 user_id, qint64 peer_id, const ReadBatch& batch);
+    Outcome refused_for_database(const Request& request, const std::exception_ptr& failure);
+    // The outcome of a request that waited for a database that does not answer.
+    Outcome without_database(const Waiter& waiter);
+    // The account, or null.
+    const KnownAccount* find(const QString& username) const;
+    // Stores the password's new hash, and then goes on with the request.
+    Outcome store_new_hash(const Request& request, const KnownAccount& user,
+                           const QByteArray& checked_hash, const QByteArray& new_hash);
     void warn_of_other_costs(HashCost decoy_cost);
-    void load_accounts();
+    void load_accounts(QList<Account> accounts);
     void note(const DatabaseError& error);
 
-    Store& store;
+    StoreReader& reader;
     RequestLog& log;
     const QByteArray decoy_hash;
     // Owns the accounts; the maps point into it.
@@ -174,11 +231,38 @@ private:
     quint64 accounts_version = 0;
     // The store's count of account changes when the accounts were read.
     qint64 accounts_read_at = -1;
+    // Hashes this process stored for passwords it had just checked, by account: a reload
+    // that finds them keeps the password checked.
+    QHash<qint64, QByteArray> rehashed;
     // The last failure written to the log, which is not repeated while it lasts.
     QByteArray logged_failure;
     CredentialCache credentials;
     ConversationCache conversations;
     const ConversationCursor cursors;
-    std::map<ConversationCache::Key, Build> builds;
-    quint64 last_build_ticket = 0;
+
+    // Requests that wait for the store, by ticket, and their tickets in the order they came.
+    std::unordered_map<quint64, Waiter> waiters;
+    std::deque<std::pair<Clock::time_point, quint64>> arrivals;
+    quint64 last_ticket = 0;
+    // Those that wait for the accounts question out, and for the one after it.
+    std::vector<quint64> accounts_asked;
+    std::vector<quint64> accounts_next;
+    bool accounts_out = false;
+    Clock::time_point accounts_asked_at;
+    // When the accounts question last answered was asked.
+    Clock::time_point accounts_fresh_since;
+    // Set while a request that waited for the accounts goes on.
+    std::optional<Clock::time_point> resumed_since;
+    std::map<ConversationCache::Key, Group> groups;
+    // Conversations and cursors whose questions go out with the next batch.
+    std::vector<ConversationCache::Key> gathered;
+    std::vector<quint64> gathered_cursors;
+    int batches_out = 0;
+    // Questions out, by question ticket: what to do with each answer.
+    std::unordered_map<quint64, Continuation> questions;
+    quint64 last_question = 0;
+    bool database_unreachable = false;
+    // Whether the log has said that the database does not answer, and not yet that it does.
+    bool said_unreachable = false;
+    Answered answered_now;
 };

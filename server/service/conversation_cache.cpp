@@ -49,8 +49,8 @@ void ConversationCache::insert(Key key, Line line)
     evict_beyond_limit(key);
 }
 
-void ConversationCache::append(Key key, QByteArrayView record, qint64 id, qint64 sent_at_ms,
-                               QByteArrayView cursor)
+void ConversationCache::append(Key key, QByteArrayView records, qsizetype count, qint64 last_id,
+                               qint64 last_sent_at_ms, QByteArrayView cursor)
 {
     const auto it = entries.find(key);
     if (it == entries.end())
@@ -61,22 +61,22 @@ void ConversationCache::append(Key key, QByteArrayView record, qint64 id, qint64
     if (entry.line.isDetached()) {
         entry.line.replace(HEAD.size(), cursor.size(), cursor);
         entry.line.chop(LINE_END.size());
-        entry.line.append(separator).append(record).append(LINE_END);
+        entry.line.append(separator).append(records).append(LINE_END);
     } else {
         // A connection still writes the line as it was: the new version is made in one
         // allocation rather than copied and then grown.
         const QByteArrayView old_line = entry.line;
         QByteArray line;
-        line.reserve(old_line.size() + separator.size() + record.size());
+        line.reserve(old_line.size() + separator.size() + records.size());
         line.append(old_line.first(HEAD.size())).append(cursor);
         line.append(old_line.sliced(HEAD.size() + cursor.size(), old_line.size() - LINE_END.size() -
                                                                      HEAD.size() - cursor.size()));
-        line.append(separator).append(record).append(LINE_END);
+        line.append(separator).append(records).append(LINE_END);
         entry.line = std::move(line);
     }
-    ++entry.count;
-    entry.last_id = id;
-    entry.last_sent_at_ms = sent_at_ms;
+    entry.count += count;
+    entry.last_id = last_id;
+    entry.last_sent_at_ms = last_sent_at_ms;
     bytes += entry.line.size();
     uses.splice(uses.begin(), uses, it->second.use);
     evict_beyond_limit(key);

@@ -39,11 +39,11 @@ public:
     // The cached line, or null; counts as a use.
     const Line* find(Key key);
     void insert(Key key, Line line);
-    // Adds the record of the message `id` to the end of the cached line's array, and puts
-    // `cursor`, as long as the one it replaces, in the place of the line's cursor, if the line
-    // is cached.
-    void append(Key key, QByteArrayView record, qint64 id, qint64 sent_at_ms,
-                QByteArrayView cursor);
+    // Adds `count` records, separated by ", ", to the end of the cached line's array, the
+    // last of them that of the message `last_id`, and puts `cursor`, as long as the one it
+    // replaces, in the place of the line's cursor, if the line is cached.
+    void append(Key key, QByteArrayView records, qsizetype count, qint64 last_id,
+                qint64 last_sent_at_ms, QByteArrayView cursor);
     void clear();
 
     qsizetype size_in_bytes() const { return bytes; }

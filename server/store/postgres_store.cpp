@@ -9,7 +9,10 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <array>
+#include <cerrno>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -153,6 +156,21 @@ WHERE id = $3::bigint AND least(sender_id, recipient_id) = $1::bigint
     {"insert_cursor_key",
      "INSERT INTO cursor_key (id, key) VALUES (1, $1::bytea) ON CONFLICT (id) DO NOTHING"},
     {"select_cursor_key", "SELECT key FROM cursor_key"},
+    // Many conversations in one question: the arrays are given as text, "{1,2,3}".
+    {"select_conversations", R"sql(
+SELECT q.n, m.id, m.sender_id, m.recipient_id, m.sent_at, m.text
+FROM unnest($1::text::bigint[], $2::text::bigint[], $3::text::bigint[], $4::text::bigint[])
+     WITH ORDINALITY AS q (low, high, after_id, max_count, n)
+CROSS JOIN LATERAL (
+    SELECT id, sender_id, recipient_id, sent_at, text FROM messages
+    WHERE least(sender_id, recipient_id) = q.low AND greatest(sender_id, recipient_id) = q.high
+      AND id > q.after_id
+    ORDER BY id LIMIT q.max_count) AS m
+ORDER BY q.n, m.id
+)sql"},
+    {"select_message_counts_of",
+     "SELECT recipient_id, sender_id, count FROM message_counts "
+     "WHERE recipient_id = ANY($1::text::bigint[]) ORDER BY recipient_id, sender_id"},
     {"select_conversation", R"sql(
 SELECT id, sender_id, recipient_id, sent_at, text FROM messages
 WHERE least(sender_id, recipient_id) = $1::bigint
@@ -167,6 +185,10 @@ constexpr const char* LOCK_SCHEMA = "SELECT pg_advisory_xact_lock(1836412268, 1)
 
 // How long a broken connection waits before the next attempt to connect again.
 constexpr std::chrono::seconds RECONNECT_INTERVAL{1};
+// How long a question may go without a byte of its answer before the connection is given up
+// for lost: a link that went silent keeps TCP waiting far longer, and a worker that waits
+// for it serves no one meanwhile.
+constexpr std::chrono::seconds ANSWER_PATIENCE{10};
 // The most parameters any statement above takes.
 constexpr size_t MAX_PARAMETERS = 4;
 
@@ -194,6 +216,18 @@ qint64 conversation_lock_key(qint64 one, qint64 other)
     const auto low = static_cast<quint64>(std::min(one, other));
     const auto high = static_cast<quint64>(std::max(one, other));
     return static_cast<qint64>(low * 0x9E3779B97F4A7C15ULL ^ high);
+}
+
+// "{1,2,3}", the text form of a bigint array.
+QByteArray array_text(const std::vector<qint64>& values)
+{
+    QByteArray text = "{";
+    for (const qint64 value : values) {
+        if (text.size() > 1)
+            text.append(',');
+        text.append(QByteArray::number(value));
+    }
+    return text.append('}');
 }
 
 QString error_text(const char* text)
@@ -269,6 +303,9 @@ PostgresStore::PostgresStore(const QString& connection)
     }
     migrate();
     prepare_statements();
+    // A migration may rightly take long without a word; the questions of a running server
+    // may not.
+    answering_within = std::chrono::duration_cast<std::chrono::milliseconds>(ANSWER_PATIENCE);
 }
 
 PostgresStore::~PostgresStore() = default;
@@ -455,6 +492,43 @@ void PostgresStore::read_conversation(qint64 one, qint64 other, qint64 after_id,
     }
 }
 
+void PostgresStore::read_conversations(
+    const std::vector<ConversationRead>& reads,
+    const std::function<void(size_t, const StoredMessage&)>& visit)
+{
+    if (reads.size() == 1) {
+        Store::read_conversations(reads, visit);
+        return;
+    }
+    std::vector<qint64> low, high, after_id, max_count;
+    for (const ConversationRead& read : reads) {
+        low.push_back(std::min(read.one, read.other));
+        high.push_back(std::max(read.one, read.other));
+        after_id.push_back(read.after_id);
+        max_count.push_back(read.max_count);
+    }
+    const Result result =
+        run("select_conversations",
+            {array_text(low), array_text(high), array_text(after_id), array_text(max_count)},
+            "reading conversations", true);
+    for (int row = 0; row < result.rows(); ++row) {
+        visit(static_cast<size_t>(result.binary_integer(row, 0) - 1),
+              {result.binary_integer(row, 1), result.binary_integer(row, 2),
+               result.binary_integer(row, 3), result.binary_integer(row, 4), result.value(row, 5)});
+    }
+}
+
+void PostgresStore::read_message_counts_of(const std::vector<qint64>& recipients,
+                                           const std::function<void(qint64, qint64, qint64)>& visit)
+{
+    const Result result = run("select_message_counts_of", {array_text(recipients)},
+                              "reading the message counts", true);
+    for (int row = 0; row < result.rows(); ++row) {
+        visit(result.binary_integer(row, 0), result.binary_integer(row, 1),
+              result.binary_integer(row, 2));
+    }
+}
+
 std::optional<qint64> PostgresStore::message_time(qint64 one, qint64 other, qint64 id)
 {
     const Result result = run("select_message_time",
@@ -520,9 +594,10 @@ PostgresStore::Result PostgresStore::run(const char* statement,
         lengths[count] = static_cast<int>(parameter.size());
         formats[count++] = 1;
     }
-    Result result(PQexecPrepared(connection.get(), statement, static_cast<int>(count),
-                                 values.data(), lengths.data(), formats.data(),
-                                 binary_result ? 1 : 0));
+    if (!PQsendQueryPrepared(connection.get(), statement, static_cast<int>(count), values.data(),
+                             lengths.data(), formats.data(), binary_result ? 1 : 0))
+        fail(what);
+    Result result = wait_for_result(what);
     if (!result.succeeded())
         fail(what);
     return result;
@@ -531,10 +606,40 @@ PostgresStore::Result PostgresStore::run(const char* statement,
 PostgresStore::Result PostgresStore::execute(const char* sql, const char* what)
 {
     ensure_connected();
-    Result result(PQexec(connection.get(), sql));
+    if (!PQsendQuery(connection.get(), sql))
+        fail(what);
+    Result result = wait_for_result(what);
     if (!result.succeeded())
         fail(what);
     return result;
+}
+
+PostgresStore::Result PostgresStore::wait_for_result(const char* what)
+{
+    // As PQexec does: the last result of the question, once all have come.
+    Result last(nullptr);
+    for (;;) {
+        while (PQisBusy(connection.get())) {
+            pollfd wait{PQsocket(connection.get()), POLLIN, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(&wait, 1, answering_within ? int(answering_within->count()) : -1);
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0) {
+                connection.reset();
+                throw DatabaseUnavailable(QStringLiteral("%1: %2 failed: no answer for %3 s")
+                                              .arg(location_text, QString::fromLatin1(what))
+                                              .arg(ANSWER_PATIENCE.count())
+                                              .toStdString());
+            }
+            if (!PQconsumeInput(connection.get()))
+                break;
+        }
+        PGresult* next = PQgetResult(connection.get());
+        if (!next)
+            return last;
+        last = Result(next);
+    }
 }
 
 void PostgresStore::fail(const char* what)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 struct pg_conn;
 
@@ -35,9 +36,14 @@ public:
 
     void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                            const std::function<void(const StoredMessage&)>& visit) override;
+    void
+    read_conversations(const std::vector<ConversationRead>& reads,
+                       const std::function<void(size_t, const StoredMessage&)>& visit) override;
     std::optional<qint64> message_time(qint64 one, qint64 other, qint64 id) override;
     void read_message_counts(qint64 recipient_id,
                              const std::function<void(qint64, qint64)>& visit) override;
+    void read_message_counts_of(const std::vector<qint64>& recipients,
+                                const std::function<void(qint64, qint64, qint64)>& visit) override;
     QByteArray cursor_key(QByteArrayView fresh) override;
 
     void in_transaction(const std::function<void()>& work) override;
@@ -62,6 +68,9 @@ private:
     Result run(const char* statement, std::initializer_list<QByteArrayView> parameters,
                const char* what, bool binary_result = false);
     Result execute(const char* sql, const char* what);
+    // Waits for the answer to the question just sent; gives the connection up when it stays
+    // silent for longer than `answering_within`.
+    Result wait_for_result(const char* what);
     [[noreturn]] void fail(const char* what);
 
     const QByteArray connection_text;
@@ -69,4 +78,6 @@ private:
     std::unique_ptr<pg_conn, ConnectionCloser> connection;
     Clock::time_point last_attempt;
     int transaction_depth = 0;
+    // Unset while the store opens, when a migration may take as long as it needs.
+    std::optional<std::chrono::milliseconds> answering_within;
 };

@@ -24,6 +24,25 @@ qint64 Store::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView 
                           std::numeric_limits<qint64>::max(), {});
 }
 
+void Store::read_conversations(const std::vector<ConversationRead>& reads,
+                               const std::function<void(size_t, const StoredMessage&)>& visit)
+{
+    for (size_t index = 0; index < reads.size(); ++index) {
+        const ConversationRead& read = reads[index];
+        read_conversation(read.one, read.other, read.after_id, read.max_count,
+                          [&](const StoredMessage& message) { visit(index, message); });
+    }
+}
+
+void Store::read_message_counts_of(const std::vector<qint64>& recipients,
+                                   const std::function<void(qint64, qint64, qint64)>& visit)
+{
+    for (const qint64 recipient : recipients) {
+        read_message_counts(recipient,
+                            [&](qint64 sender, qint64 count) { visit(recipient, sender, count); });
+    }
+}
+
 void Store::migrate()
 {
     in_transaction([this] {

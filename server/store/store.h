@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct StoredMessage
 {
@@ -21,6 +22,16 @@ struct StoredMessage
     qint64 sent_at_ms = 0;
     // UTF-8; valid only during the call that gets it.
     QByteArrayView text;
+};
+
+// One conversation to read with Store::read_conversations: the first `max_count` messages
+// between the two accounts whose ids are above `after_id`.
+struct ConversationRead
+{
+    qint64 one = 0;
+    qint64 other = 0;
+    qint64 after_id = 0;
+    qint64 max_count = 0;
 };
 
 // Where the server keeps its accounts and messages: one SQLite file, or a PostgreSQL database
@@ -75,6 +86,11 @@ public:
     // in id order.
     virtual void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                                    const std::function<void(const StoredMessage&)>& visit) = 0;
+    // Several conversations at once, as read_conversation reads one: visits each read's
+    // messages in id order, the reads in the order given, with the read's index. One question
+    // to the database, so that fetches that arrive together wait for one round trip.
+    virtual void read_conversations(const std::vector<ConversationRead>& reads,
+                                    const std::function<void(size_t, const StoredMessage&)>& visit);
     // The time of the message `id` when it is one of the two accounts' conversation.
     virtual std::optional<qint64> message_time(qint64 one, qint64 other, qint64 id) = 0;
     // For every account that has sent `recipient_id` a message, by id: its id and how many
@@ -82,6 +98,10 @@ public:
     // sends.
     virtual void read_message_counts(qint64 recipient_id,
                                      const std::function<void(qint64, qint64)>& visit) = 0;
+    // read_message_counts for several recipients in one question: visits (recipient, sender,
+    // count).
+    virtual void read_message_counts_of(const std::vector<qint64>& recipients,
+                                        const std::function<void(qint64, qint64, qint64)>& visit);
     // The key that signs the cursors of fetch replies, the same for every process on this
     // database: the first to ask stores `fresh`, a random key, and every later call returns
     // that one.

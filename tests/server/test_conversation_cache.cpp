@@ -34,12 +34,12 @@ void TestConversationCache::appends_records_to_a_cached_line()
     QCOMPARE(key, ConversationCache::key(3, 7));
     QVERIFY(!cache.find(key));
 
-    cache.append(key, "{\"n\": 0}", 10, 1000, "c1");
+    cache.append(key, "{\"n\": 0}", 1, 10, 1000, "c1");
     QVERIFY(!cache.find(key));
 
     cache.insert(key, {EMPTY, 0, 0, 0});
-    cache.append(key, "{\"n\": 1}", 11, 1001, "c2");
-    cache.append(key, "{\"n\": 2}", 12, 1002, "c3");
+    cache.append(key, "{\"n\": 1}", 1, 11, 1001, "c2");
+    cache.append(key, "{\"n\": 2}", 1, 12, 1002, "c3");
     QCOMPARE(cache.find(key)->line,
              QByteArray("{\"ok\": true, \"cursor\": \"c3\", \"messages\": [{\"n\": 1}, "
                         "{\"n\": 2}]}\n"));
@@ -69,7 +69,7 @@ void TestConversationCache::drops_the_least_recently_used_beyond_its_limit()
     QCOMPARE(cache.size_in_bytes(), 120);
 
     // Growing one line past the limit drops the other, not the one just used.
-    cache.append(c, QByteArray(30, 'y'), 2, 2, "c1");
+    cache.append(c, QByteArray(30, 'y'), 1, 2, 2, "c1");
     QVERIFY(!cache.find(a));
     QVERIFY(cache.find(c));
     QCOMPARE(cache.size_in_bytes(), 92);
