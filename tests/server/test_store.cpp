@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 using namespace Qt::StringLiterals;
 
@@ -31,6 +32,7 @@ private slots:
     void keeps_message_texts_byte_for_byte_data();
     void keeps_message_texts_byte_for_byte();
     void reads_a_conversation_from_both_sides_after_an_id();
+    void reads_many_conversations_in_one_question();
     void stamps_times_that_never_go_backwards();
     void rolls_back_a_failed_transaction();
     void bounds_what_one_sender_stores();
@@ -211,6 +213,39 @@ void TestStore::reads_a_conversation_from_both_sides_after_an_id()
     QCOMPARE(texts(conversation(*store, ada, bo, 0, 2)), (QByteArrayList{"one", "two"}));
     QCOMPARE(texts(conversation(*store, ada, bo, first, 1)), QByteArrayList{"two"});
     QCOMPARE(texts(conversation(*store, bo, cy)), QByteArrayList());
+}
+
+void TestStore::reads_many_conversations_in_one_question()
+{
+    const qint64 first = store->add_message(ada, bo, "one", std::nullopt);
+    store->add_message(cy, ada, "elsewhere", std::nullopt);
+    store->add_message(bo, ada, "two", std::nullopt);
+    store->add_message(ada, bo, "three", std::nullopt);
+
+    // Each read gets what read_conversation gives it alone, in its place in the list, even
+    // when two read the same conversation or one reads nothing.
+    const std::vector<ConversationRead> reads{
+        {bo, ada, first, 1}, {ada, cy, 0, 10}, {bo, cy, 0, 10}, {ada, bo, 0, 10}};
+    std::vector<QByteArrayList> got(reads.size());
+    std::vector<qint64> last_index{-1};
+    store->read_conversations(reads, [&](size_t index, const StoredMessage& stored) {
+        QVERIFY(qint64(index) >= last_index.back());
+        last_index.push_back(qint64(index));
+        got[index] << stored.text.toByteArray();
+    });
+    QCOMPARE(got[0], QByteArrayList{"two"});
+    QCOMPARE(got[1], QByteArrayList{"elsewhere"});
+    QCOMPARE(got[2], QByteArrayList());
+    QCOMPARE(got[3], (QByteArrayList{"one", "two", "three"}));
+
+    QList<std::tuple<qint64, qint64, qint64>> counts;
+    store->read_message_counts_of({ada, bo, cy},
+                                  [&](qint64 recipient, qint64 sender, qint64 count) {
+                                      counts.append({recipient, sender, count});
+                                  });
+    std::sort(counts.begin(), counts.end());
+    QCOMPARE(counts,
+             (QList<std::tuple<qint64, qint64, qint64>>{{ada, bo, 1}, {ada, cy, 1}, {bo, ada, 2}}));
 }
 
 void TestStore::stamps_times_that_never_go_backwards()
