@@ -70,6 +70,7 @@ public:
         QByteArray text;
         // Empty when the send names none.
         QByteArray send_key;
+        MessageCost cost;
     };
 
     // A fetch whose reply is being built; build_more() answers it.
@@ -97,8 +98,8 @@ public:
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
     // The answer to `username`'s send once its message is stored, or was not for want of
-    // room (`no_room`), or once storing it failed with `failure`, a DatabaseError.
-    Outcome stored(const QString& username, bool no_room, const std::exception_ptr& failure);
+    // room (`no_room` says whose), or once storing it failed with `failure`, a DatabaseError.
+    Outcome stored(const QString& username, NoRoom no_room, const std::exception_ptr& failure);
 
     // Takes in the accounts that other processes added or changed in the store.
     void notice_outside_changes();
