@@ -255,10 +255,11 @@ QString help_text()
         "      --max-queued-mib N      MiB of responses waiting to be written, over all\n"
         "                              connections; a longer response that would go beyond is\n"
         "                              turned away as busy (default: 256)\n"
-        "      --max-stored-mib N      MiB of message text that one account may store, over\n"
-        "                              all its conversations; a send beyond is turned away\n"
-        "                              with \"Your account has no room for more messages.\"\n"
-        "                              (default: 64)\n"
+        "      --max-stored-mib N      MiB that the messages one account sends may cost, over\n"
+        "                              all its conversations: each costs its UTF-8 text, 400\n"
+        "                              bytes of database beside it and its record in a fetch\n"
+        "                              reply; a send beyond is turned away with \"Your account\n"
+        "                              has no room for more messages.\" (default: 64)\n"
         "      --idle-timeout SECONDS  how long a client may take to send its request, and any\n"
         "                              later step may go without progress (default: 5)\n"
         "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"
@@ -281,5 +282,7 @@ QString help_text()
         "start. Any number of servers may share one database. It is built for conversations\n"
         "of up to 100,000 messages (a fetch reply of about 24 MB) and replies up to the\n"
         "client's bound of 64 MiB; a conversation not in its cache is read 500 messages a\n"
-        "turn, so that the other clients are served in between.\n");
+        "turn, so that the other clients are served in between. A send that would make a\n"
+        "conversation's reply longer than the client takes is turned away with \"The\n"
+        "conversation has no room for more messages.\"\n");
 }
