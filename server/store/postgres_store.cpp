@@ -133,23 +133,29 @@ VALUES ($1::bigint, $2::bigint,
         $4::bytea)
 RETURNING id
 )sql"},
-    // Counts the bytes, unless they would go beyond the limit; the row stays locked until the
-    // commit, so that the sender's other sends wait for this one.
-    {"count_stored_bytes", R"sql(
-INSERT INTO stored_bytes (user_id, bytes)
-SELECT $1::bigint, $2::bigint WHERE $2::bigint <= $3::bigint
-ON CONFLICT (user_id) DO UPDATE SET bytes = stored_bytes.bytes + excluded.bytes
-    WHERE stored_bytes.bytes + excluded.bytes <= $3::bigint
-)sql"},
-    // The same for the records of the conversation in a fetch reply; no other send of the
-    // conversation waits here, since each holds the conversation's lock first.
-    {"count_conversation_reply_bytes", R"sql(
-INSERT INTO conversation_reply_bytes (low_id, high_id, bytes)
-SELECT least($1::bigint, $2::bigint), greatest($1::bigint, $2::bigint), $3::bigint
-WHERE $3::bigint <= $4::bigint
-ON CONFLICT (low_id, high_id) DO UPDATE
-    SET bytes = conversation_reply_bytes.bytes + excluded.bytes
-    WHERE conversation_reply_bytes.bytes + excluded.bytes <= $4::bigint
+    // Counts the message's reply bytes in its conversation and its cost in its sender's count,
+    // unless either would go beyond its limit, in one round trip: the sender is counted only
+    // when the conversation was. Says which were. The rows stay locked until the commit, so
+    // that the sender's other sends wait for this one; no other send of the conversation waits
+    // for its row, since each holds the conversation's lock first.
+    {"count_costs", R"sql(
+WITH conversation AS (
+    INSERT INTO conversation_reply_bytes (low_id, high_id, bytes)
+    SELECT least($1::bigint, $2::bigint), greatest($1::bigint, $2::bigint), $3::bigint
+    WHERE $3::bigint <= $4::bigint
+    ON CONFLICT (low_id, high_id) DO UPDATE
+        SET bytes = conversation_reply_bytes.bytes + excluded.bytes
+        WHERE conversation_reply_bytes.bytes + excluded.bytes <= $4::bigint
+    RETURNING 1
+), sender AS (
+    INSERT INTO stored_bytes (user_id, bytes)
+    SELECT $1::bigint, $5::bigint
+    WHERE $5::bigint <= $6::bigint AND EXISTS (SELECT FROM conversation)
+    ON CONFLICT (user_id) DO UPDATE SET bytes = stored_bytes.bytes + excluded.bytes
+        WHERE stored_bytes.bytes + excluded.bytes <= $6::bigint
+    RETURNING 1
+)
+SELECT EXISTS (SELECT FROM conversation), EXISTS (SELECT FROM sender)
 )sql"},
     {"uncount_conversation_reply_bytes", R"sql(
 UPDATE conversation_reply_bytes SET bytes = bytes - $3::bigint
@@ -199,7 +205,7 @@ constexpr const char* LOCK_SCHEMA = "SELECT pg_advisory_xact_lock(1836412268, 1)
 // How long a broken connection waits before the next attempt to connect again.
 constexpr std::chrono::seconds RECONNECT_INTERVAL{1};
 // The most parameters any statement above takes.
-constexpr size_t MAX_PARAMETERS = 4;
+constexpr size_t MAX_PARAMETERS = 6;
 
 // Defaults that the connection string may override: a connection attempt gives up after a few
 // seconds, and a server host that vanishes is noticed by TCP keep-alives.
@@ -513,16 +519,16 @@ AddedMessage PostgresStore::store_message(qint64 sender_id, qint64 recipient_id,
         const QByteArray sender = int8(sender_id);
         const QByteArray recipient = int8(recipient_id);
         const QByteArray reply_bytes = int8(cost.reply);
-        if (run("count_conversation_reply_bytes",
-                {sender, recipient, reply_bytes, int8(limits.conversation_reply_bytes)},
-                "storing a message")
-                .changed_rows() == 0) {
+        const Result counted =
+            run("count_costs",
+                {sender, recipient, reply_bytes, int8(limits.conversation_reply_bytes),
+                 int8(cost.total()), int8(limits.sender_bytes)},
+                "storing a message");
+        if (counted.value(0, 0) != "t") {
             added.no_room = NoRoom::Conversation;
             return;
         }
-        if (run("count_stored_bytes", {sender, int8(cost.total()), int8(limits.sender_bytes)},
-                "storing a message")
-                .changed_rows() == 0) {
+        if (counted.value(0, 1) != "t") {
             // Nothing is stored, but the caller's transaction may still commit.
             run("uncount_conversation_reply_bytes", {sender, recipient, reply_bytes},
                 "storing a message");
