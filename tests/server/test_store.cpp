@@ -14,8 +14,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -38,6 +41,8 @@ private slots:
     void rolls_back_a_failed_transaction();
     void bounds_what_one_sender_stores();
     void bounds_what_one_conversation_replies();
+    void writers_at_once_stay_within_the_bounds_data();
+    void writers_at_once_stay_within_the_bounds();
     void stores_a_keyed_message_once();
     void counts_the_messages_each_account_received();
     void keeps_one_cursor_key();
@@ -374,6 +379,68 @@ void TestStore::bounds_what_one_conversation_replies()
         throw std::runtime_error("stop");
     }));
     QVERIFY(add(*store, cy, bo, "redone", cy_bo).id);
+}
+
+void TestStore::writers_at_once_stay_within_the_bounds_data()
+{
+    QTest::addColumn<bool>("one_conversation");
+    // Ada and Bo write to each other: the conversation's room is the bound.
+    QTest::newRow("conversation") << true;
+    // Ada writes to Bo and to Cy (names of the same length): her own room is.
+    QTest::newRow("sender") << false;
+}
+
+void TestStore::writers_at_once_stay_within_the_bounds()
+{
+    QFETCH(bool, one_conversation);
+    constexpr int WRITERS = 4;
+    constexpr int SENDS = 10;
+    constexpr qint64 ROOM_FOR = 15;
+    // Every message here costs the same.
+    QCOMPARE(cost(ada, bo, "m").total(), cost(bo, ada, "m").total());
+    QCOMPARE(cost(ada, bo, "m").total(), cost(ada, cy, "m").total());
+    const SendLimits limits = one_conversation
+                                  ? SendLimits{UNBOUNDED, ROOM_FOR * cost(ada, bo, "m").reply}
+                                  : SendLimits{ROOM_FOR * cost(ada, bo, "m").total(), UNBOUNDED};
+    const NoRoom expected = one_conversation ? NoRoom::Conversation : NoRoom::Sender;
+
+    // Each writer has a connection of its own, as the server's writers and other servers do.
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < WRITERS; ++i)
+        stores.push_back(open_store(location));
+    std::atomic<int> stored{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < WRITERS; ++i) {
+        writers.emplace_back([&, i] {
+            const qint64 sender = one_conversation && i % 2 ? bo : ada;
+            const qint64 recipient =
+                one_conversation ? (sender == ada ? bo : ada) : (i % 2 ? cy : bo);
+            for (int n = 0; n < SENDS; ++n) {
+                try {
+                    const AddedMessage added = add(*stores[i], sender, recipient, "m", limits);
+                    if (added.id)
+                        ++stored;
+                    else if (added.no_room == expected)
+                        ++refused;
+                    else
+                        ++wrong;
+                } catch (const DatabaseError&) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    QCOMPARE(wrong.load(), 0);
+    QCOMPARE(stored.load(), ROOM_FOR);
+    QCOMPARE(refused.load(), WRITERS * SENDS - ROOM_FOR);
+    const qsizetype kept = one_conversation ? conversation(*store, ada, bo).size()
+                                            : conversation(*store, ada, bo).size() +
+                                                  conversation(*store, ada, cy).size();
+    QCOMPARE(kept, ROOM_FOR);
 }
 
 void TestStore::stores_a_keyed_message_once()
