@@ -3,6 +3,7 @@
 #include "server/command_line.h"
 
 #include "common/startup_error.h"
+#include "server/store/message_cost.h"
 
 #include <QDir>
 #include <QLatin1StringView>
@@ -10,6 +11,9 @@
 #include <optional>
 
 namespace {
+
+// The help names what a message costs beside its text.
+static_assert(MESSAGE_ROW_BYTES == 400);
 
 struct CommandInfo
 {
