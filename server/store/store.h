@@ -47,7 +47,8 @@ enum class NoRoom
 
 struct AddedMessage
 {
-    // None when there is no room.
+    // The message stored, or the one stored before with the same send key; none when there is
+    // no room.
     std::optional<qint64> id;
     NoRoom no_room = NoRoom::None;
 };
