@@ -3,6 +3,7 @@
 #include "server/command_line.h"
 
 #include "common/startup_error.h"
+#include "server/store/message_cost.h"
 
 #include <QDir>
 #include <QLatin1StringView>
@@ -10,6 +11,9 @@
 #include <optional>
 
 namespace {
+
+// The help names what a message costs beside its text.
+static_assert(MESSAGE_ROW_BYTES == 400);
 
 struct CommandInfo
 {
@@ -262,10 +266,11 @@ QString help_text()
         "      --max-queued-mib N      MiB of responses waiting to be written, over all\n"
         "                              connections; a longer response that would go beyond is\n"
         "                              turned away as busy (default: 256)\n"
-        "      --max-stored-mib N      MiB of message text that one account may store, over\n"
-        "                              all its conversations; a send beyond is turned away\n"
-        "                              with \"Your account has no room for more messages.\"\n"
-        "                              (default: 64)\n"
+        "      --max-stored-mib N      MiB that the messages one account sends may cost, over\n"
+        "                              all its conversations: each costs its UTF-8 text, 400\n"
+        "                              bytes of database beside it and its record in a fetch\n"
+        "                              reply; a send beyond is turned away with \"Your account\n"
+        "                              has no room for more messages.\" (default: 64)\n"
         "      --idle-timeout SECONDS  how long a client may take to send its request, and any\n"
         "                              later step may go without progress (default: 5)\n"
         "      --hash-cost LEVEL       argon2id cost of the password hashes made, and of the\n"
@@ -289,5 +294,7 @@ QString help_text()
         "of up to 100,000 messages (a fetch reply of about 24 MB) and replies up to the\n"
         "client's bound of 64 MiB. It never waits for the database on its event loop: reads\n"
         "run on threads of their own, and a request whose database does not answer within\n"
-        "0.8 s is told \"The server cannot reach its database; try again shortly.\"\n");
+        "0.8 s is told \"The server cannot reach its database; try again shortly.\" A send\n"
+        "that would make a conversation's reply longer than the client takes is turned away\n"
+        "with \"The conversation has no room for more messages.\"\n");
 }

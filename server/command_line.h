@@ -31,7 +31,8 @@ struct CommandLine
     QString database;
     ServerSettings server;
     HashCost hash_cost = HashCost::Interactive;
-    // Bytes of message text that one account may store, over all its conversations.
+    // What the messages that one account sends may cost in all (MessageCost::total()), over
+    // all its conversations.
     qint64 max_stored_bytes = qint64(64) * 1024 * 1024;
     LogLevel log_level = LogLevel::All;
 };

@@ -9,6 +9,7 @@
 #include "server/net/stop_signals.h"
 #include "server/service/chat_service.h"
 #include "server/service/request_log.h"
+#include "server/store/message_cost.h"
 #include "server/store/message_writer.h"
 #include "server/store/store.h"
 #include "server/store/store_reader.h"
@@ -71,7 +72,8 @@ int serve(const CommandLine& line)
     StoreReader reader(line.database, READING_THREADS);
     ChatService service(*store, reader, log, line.hash_cost);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
-    MessageWriter writer(line.database, store->concurrent_writers(), line.max_stored_bytes);
+    MessageWriter writer(line.database, store->concurrent_writers(),
+                         {line.max_stored_bytes, MAX_CONVERSATION_REPLY_BYTES});
     ChatServer server(line.server, service, verifier, writer, log);
     log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")
                  .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), store->location())

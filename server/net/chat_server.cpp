@@ -474,7 +474,7 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
                        deadlines.arm(connection, now);
                        writer.submit({connection.serial, message.sender_id, message.recipient_id,
                                       std::move(message.text), std::move(message.send_key),
-                                      connection.deadline()});
+                                      message.cost, connection.deadline()});
                    },
                    [&](ChatService::BuildTicket& build) {
                        connection.state = Connection::State::Building;

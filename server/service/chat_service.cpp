@@ -261,14 +261,20 @@ ChatService::Outcome ChatService::refuse(Refusal refusal)
     return refused(Request(), refusal);
 }
 
-ChatService::Outcome ChatService::stored(const QString& username, bool no_room,
+ChatService::Outcome ChatService::stored(const QString& username, NoRoom no_room,
                                          const std::exception_ptr& failure)
 {
     Request request;
     request.action = Action::Send;
     request.username = username;
-    if (no_room)
+    switch (no_room) {
+    case NoRoom::Sender:
         return refused(request, Refusal::NoRoom);
+    case NoRoom::Conversation:
+        return refused(request, Refusal::ConversationFull);
+    case NoRoom::None:
+        break;
+    }
     if (!failure)
         return answered(request, ok_line());
     return refused_for_database(request, failure);
@@ -337,8 +343,10 @@ ChatService::Outcome ChatService::send(const Request& request, const KnownAccoun
     Outcome outcome;
     outcome.action = request.action;
     outcome.username = request.username;
+    QByteArray text = request.text.toUtf8();
+    const MessageCost cost = message_cost(user.json_username, recipient.json_username, text);
     outcome.next =
-        NewMessage{user.account.id, recipient.account.id, request.text.toUtf8(), request.send_key};
+        NewMessage{user.account.id, recipient.account.id, std::move(text), request.send_key, cost};
     return outcome;
 }
 

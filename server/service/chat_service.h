@@ -84,6 +84,7 @@ public:
         QByteArray text;
         // Empty when the send names none.
         QByteArray send_key;
+        MessageCost cost;
     };
 
     // A request that waits for the store's answer; take_answers() or expire() answers it.
@@ -115,8 +116,8 @@ public:
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
     // The answer to `username`'s send once its message is stored, or was not for want of
-    // room (`no_room`), or once storing it failed with `failure`, a DatabaseError.
-    Outcome stored(const QString& username, bool no_room, const std::exception_ptr& failure);
+    // room (`no_room` says whose), or once storing it failed with `failure`, a DatabaseError.
+    Outcome stored(const QString& username, NoRoom no_room, const std::exception_ptr& failure);
 
     // Asks the store whether other processes added or changed accounts, unless that question
     // is out already; the answer doubles as a sign that the database still answers.

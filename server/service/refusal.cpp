@@ -82,6 +82,8 @@ QByteArrayView refusal_text(Refusal refusal)
         return "Too many failed logins; try again later.";
     case Refusal::NoRoom:
         return "Your account has no room for more messages.";
+    case Refusal::ConversationFull:
+        return "The conversation has no room for more messages.";
     case Refusal::NotStored:
         return "The message could not be stored.";
     case Refusal::NotRead:

@@ -34,6 +34,7 @@ enum class Refusal
     TooManyChecks,
     TooManyFailures,
     NoRoom,
+    ConversationFull,
     NotStored,
     NotRead,
     DatabaseUnavailable,

@@ -3,10 +3,9 @@
 #include "server/store/message_writer.h"
 
 #include "server/store/database_error.h"
-#include "server/store/store.h"
 
-MessageWriter::MessageWriter(const QString& database, int threads, qint64 max_stored_bytes)
-    : max_stored_bytes(max_stored_bytes)
+MessageWriter::MessageWriter(const QString& database, int threads, const SendLimits& limits)
+    : limits(limits)
 {
     for (int i = 0; i < threads; ++i)
         stores.push_back(open_store(database));
@@ -47,14 +46,16 @@ void MessageWriter::work(Store& store)
             job = std::move(waiting.front());
             waiting.pop_front();
         }
-        Result result{job.ticket, false, {}};
+        Result result{job.ticket, NoRoom::None, {}};
         try {
             // The database's clock stamps the message. The deadline is looked at last before
             // the commit, so that a message whose client has gone is rolled back, not stored
             // behind the messages sent since.
             store.in_transaction([&] {
-                result.no_room = !store.add_message_within(
-                    job.sender_id, job.recipient_id, job.text, max_stored_bytes, job.send_key);
+                result.no_room = store
+                                     .add_message_within(job.sender_id, job.recipient_id, job.text,
+                                                         job.cost, limits, job.send_key)
+                                     .no_room;
                 if (std::chrono::steady_clock::now() >= job.deadline)
                     throw DatabaseError("storing a message: its client's time ran out first");
             });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/result_queue.h"
+#include "server/store/store.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-class Store;
 
 // Stores the messages of sends on worker threads, each with a database connection of its own,
 // so that the event loop never waits for a commit: a commit waits for the disk, and meanwhile
@@ -37,6 +36,7 @@ public:
         QByteArray text;
         // Empty when the send names none.
         QByteArray send_key;
+        MessageCost cost;
         // When the client can no longer be answered: a message not committed by then is not
         // committed at all, since nobody would learn that it was.
         std::chrono::steady_clock::time_point deadline =
@@ -45,16 +45,16 @@ public:
     struct Result
     {
         quint64 ticket = 0;
-        // The sender has no room for the message, which is not stored.
-        bool no_room = false;
+        // Who has no room for the message, which is then not stored.
+        NoRoom no_room = NoRoom::None;
         // The DatabaseError that the store threw, or none when the message is stored.
         std::exception_ptr failure;
     };
 
     // Opens one store on `database` for each of `threads` workers; throws DatabaseError
-    // when one cannot be opened, and StartupError when the threads cannot wake the loop. A sender's
-    // messages may hold `max_stored_bytes` bytes of text in all.
-    MessageWriter(const QString& database, int threads, qint64 max_stored_bytes);
+    // when one cannot be opened, and StartupError when the threads cannot wake the loop. Every
+    // message is stored within `limits`.
+    MessageWriter(const QString& database, int threads, const SendLimits& limits);
     ~MessageWriter();
     MessageWriter(const MessageWriter&) = delete;
     MessageWriter& operator=(const MessageWriter&) = delete;
@@ -74,7 +74,7 @@ private:
     std::condition_variable wake;
     std::deque<Job> waiting;
     bool stopping = false;
-    const qint64 max_stored_bytes;
+    const SendLimits limits;
     std::vector<std::unique_ptr<Store>> stores;
     std::vector<std::thread> workers;
 };

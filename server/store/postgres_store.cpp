@@ -3,6 +3,7 @@
 #include "server/store/postgres_store.h"
 
 #include "common/utf8.h"
+#include "server/store/cost_recount.h"
 #include "server/store/database_unavailable.h"
 
 #include <QtEndian>
@@ -82,8 +83,23 @@ CREATE TABLE cursor_key (
     key bytea NOT NULL
 );
 )sql",
+    // Both counts are summed anew by recount_costs() after this step.
+    R"sql(
+CREATE TABLE conversation_reply_bytes (
+    low_id bigint NOT NULL REFERENCES users (id),
+    high_id bigint NOT NULL REFERENCES users (id),
+    bytes bigint NOT NULL,
+    PRIMARY KEY (low_id, high_id)
+);
+DELETE FROM stored_bytes;
+)sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
+
+// The layout from which stored_bytes counts what messages cost, not their text alone.
+constexpr int COSTS_COUNTED = 5;
+// Messages read at a time when their costs are summed anew, and counts written at a time.
+constexpr int RECOUNT_BATCH = 10000;
 
 struct PreparedStatement
 {
@@ -120,14 +136,35 @@ VALUES ($1::bigint, $2::bigint,
         $4::bytea)
 RETURNING id
 )sql"},
-    // Counts the bytes, unless they would go beyond the limit; the row stays locked until the
-    // commit, so that the sender's other sends wait for this one.
-    {"count_stored_bytes", R"sql(
-INSERT INTO stored_bytes (user_id, bytes)
-SELECT $1::bigint, $2::bigint WHERE $2::bigint <= $3::bigint
-ON CONFLICT (user_id) DO UPDATE SET bytes = stored_bytes.bytes + excluded.bytes
-    WHERE stored_bytes.bytes + excluded.bytes <= $3::bigint
+    // Counts the message's reply bytes in its conversation and its cost in its sender's count,
+    // unless either would go beyond its limit, in one round trip: the sender is counted only
+    // when the conversation was. Says which were. The rows stay locked until the commit, so
+    // that the sender's other sends wait for this one; no other send of the conversation waits
+    // for its row, since each holds the conversation's lock first.
+    {"count_costs", R"sql(
+WITH conversation AS (
+    INSERT INTO conversation_reply_bytes (low_id, high_id, bytes)
+    SELECT least($1::bigint, $2::bigint), greatest($1::bigint, $2::bigint), $3::bigint
+    WHERE $3::bigint <= $4::bigint
+    ON CONFLICT (low_id, high_id) DO UPDATE
+        SET bytes = conversation_reply_bytes.bytes + excluded.bytes
+        WHERE conversation_reply_bytes.bytes + excluded.bytes <= $4::bigint
+    RETURNING 1
+), sender AS (
+    INSERT INTO stored_bytes (user_id, bytes)
+    SELECT $1::bigint, $5::bigint
+    WHERE $5::bigint <= $6::bigint AND EXISTS (SELECT FROM conversation)
+    ON CONFLICT (user_id) DO UPDATE SET bytes = stored_bytes.bytes + excluded.bytes
+        WHERE stored_bytes.bytes + excluded.bytes <= $6::bigint
+    RETURNING 1
+)
+SELECT EXISTS (SELECT FROM conversation), EXISTS (SELECT FROM sender)
 )sql"},
+    {"uncount_conversation_reply_bytes", R"sql(
+UPDATE conversation_reply_bytes SET bytes = bytes - $3::bigint
+WHERE low_id = least($1::bigint, $2::bigint) AND high_id = greatest($1::bigint, $2::bigint)
+)sql"},
+    {"select_username", "SELECT username FROM users WHERE id = $1::bigint"},
     {"count_message", R"sql(
 INSERT INTO message_counts (recipient_id, sender_id, count) VALUES ($2::bigint, $1::bigint, 1)
 ON CONFLICT (recipient_id, sender_id) DO UPDATE SET count = message_counts.count + 1
@@ -190,7 +227,7 @@ constexpr std::chrono::seconds RECONNECT_INTERVAL{1};
 // for it serves no one meanwhile.
 constexpr std::chrono::seconds ANSWER_PATIENCE{10};
 // The most parameters any statement above takes.
-constexpr size_t MAX_PARAMETERS = 4;
+constexpr size_t MAX_PARAMETERS = 6;
 
 // Defaults that the connection string may override: a connection attempt gives up after a few
 // seconds, and a server host that vanishes is noticed by TCP keep-alives.
@@ -380,6 +417,64 @@ void PostgresStore::write_schema_version(int version)
 void PostgresStore::run_migration(int step)
 {
     execute(MIGRATIONS[step], "updating the layout");
+    if (step + 1 == COSTS_COUNTED)
+        recount_costs();
+}
+
+void PostgresStore::recount_costs()
+{
+    constexpr const char* what = "counting the costs of the messages";
+    CostRecount recount;
+    const Result users = execute("SELECT id, username FROM users", what);
+    for (int row = 0; row < users.rows(); ++row)
+        recount.add_account(users.integer(row, 0), decode_utf8(users.value(row, 1)));
+    // A cursor reads the messages a batch at a time, however many there are.
+    execute("DECLARE message_costs NO SCROLL CURSOR FOR "
+            "SELECT sender_id, recipient_id, encode(text, 'hex') FROM messages",
+            what);
+    const QByteArray fetch = "FETCH " + QByteArray::number(RECOUNT_BATCH) + " FROM message_costs";
+    for (;;) {
+        const Result messages = execute(fetch.constData(), what);
+        for (int row = 0; row < messages.rows(); ++row) {
+            recount.add_message(messages.integer(row, 0), messages.integer(row, 1),
+                                QByteArray::fromHex(messages.value(row, 2).toByteArray()));
+        }
+        if (messages.rows() < RECOUNT_BATCH)
+            break;
+    }
+    execute("CLOSE message_costs", what);
+
+    // The counts go in as numbers in the text of the statements, a batch of rows a statement.
+    const auto insert = [&](const char* into, const QList<QByteArray>& rows) {
+        for (qsizetype start = 0; start < rows.size(); start += RECOUNT_BATCH) {
+            const QByteArray sql = into + rows.mid(start, RECOUNT_BATCH).join(QByteArrayView(", "));
+            execute(sql.constData(), what);
+        }
+    };
+    QList<QByteArray> senders;
+    for (auto it = recount.sender_costs().cbegin(); it != recount.sender_costs().cend(); ++it)
+        senders.append('(' + QByteArray::number(it.key()) + ", " + QByteArray::number(it.value()) +
+                       ')');
+    insert("INSERT INTO stored_bytes (user_id, bytes) VALUES ", senders);
+    QList<QByteArray> conversations;
+    for (const auto& [conversation, bytes] : recount.conversation_reply_bytes()) {
+        conversations.append('(' + QByteArray::number(conversation.first) + ", " +
+                             QByteArray::number(conversation.second) + ", " +
+                             QByteArray::number(bytes) + ')');
+    }
+    insert("INSERT INTO conversation_reply_bytes (low_id, high_id, bytes) VALUES ", conversations);
+}
+
+QString PostgresStore::username(qint64 account_id)
+{
+    const Result result = run("select_username", {int8(account_id)}, "reading an account");
+    if (result.rows() == 0) {
+        throw DatabaseError(QStringLiteral("%1: there is no account %2")
+                                .arg(location_text)
+                                .arg(account_id)
+                                .toStdString());
+    }
+    return decode_utf8(result.value(0, 0));
 }
 
 void PostgresStore::prepare_statements()
@@ -434,13 +529,13 @@ qint64 PostgresStore::accounts_version()
     return run("select_account_changes", {}, "checking for changed accounts").integer(0, 0);
 }
 
-std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 recipient_id,
-                                                   QByteArrayView text,
-                                                   std::optional<qint64> sent_at_ms,
-                                                   qint64 max_stored_bytes, QByteArrayView send_key)
+AddedMessage PostgresStore::store_message(qint64 sender_id, qint64 recipient_id,
+                                          QByteArrayView text, std::optional<qint64> sent_at_ms,
+                                          const MessageCost& cost, const SendLimits& limits,
+                                          QByteArrayView send_key)
 {
     const QByteArray sent_at = sent_at_ms ? int8(*sent_at_ms) : QByteArray();
-    std::optional<qint64> id;
+    AddedMessage added;
     const auto insert = [&] {
         // The conversation's lock first, then the sender's count: no send waits for a lock
         // while it holds one that another send waits for.
@@ -454,29 +549,43 @@ std::optional<qint64> PostgresStore::store_message(qint64 sender_id, qint64 reci
                 run("find_sent_with_key", {int8(sender_id), send_key, int8(recipient_id), text},
                     "storing a message");
             if (earlier.rows() > 0) {
-                id = earlier.integer(0, 0);
+                added.id = earlier.integer(0, 0);
                 return;
             }
         }
-        if (run("count_stored_bytes", {int8(sender_id), int8(text.size()), int8(max_stored_bytes)},
-                "storing a message")
-                .changed_rows() == 0) {
+        const QByteArray sender = int8(sender_id);
+        const QByteArray recipient = int8(recipient_id);
+        const QByteArray reply_bytes = int8(cost.reply);
+        const Result counted =
+            run("count_costs",
+                {sender, recipient, reply_bytes, int8(limits.conversation_reply_bytes),
+                 int8(cost.total()), int8(limits.sender_bytes)},
+                "storing a message");
+        if (counted.value(0, 0) != "t") {
+            added.no_room = NoRoom::Conversation;
             return;
         }
-        id = run("insert_message",
-                 {int8(sender_id), int8(recipient_id),
-                  sent_at_ms ? QByteArrayView(sent_at) : QByteArrayView(), text},
-                 "storing a message")
-                 .integer(0, 0);
-        run("count_message", {int8(sender_id), int8(recipient_id)}, "storing a message");
+        if (counted.value(0, 1) != "t") {
+            // Nothing is stored, but the caller's transaction may still commit.
+            run("uncount_conversation_reply_bytes", {sender, recipient, reply_bytes},
+                "storing a message");
+            added.no_room = NoRoom::Sender;
+            return;
+        }
+        added.id =
+            run("insert_message",
+                {sender, recipient, sent_at_ms ? QByteArrayView(sent_at) : QByteArrayView(), text},
+                "storing a message")
+                .integer(0, 0);
+        run("count_message", {sender, recipient}, "storing a message");
         if (!send_key.isEmpty())
-            run("insert_send_key", {int8(sender_id), send_key, int8(*id)}, "storing a message");
+            run("insert_send_key", {sender, send_key, int8(*added.id)}, "storing a message");
     };
     if (transaction_depth > 0)
         insert();
     else
         in_transaction(insert);
-    return id;
+    return added;
 }
 
 void PostgresStore::read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,

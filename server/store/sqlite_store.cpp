@@ -3,6 +3,7 @@
 #include "server/store/sqlite_store.h"
 
 #include "common/utf8.h"
+#include "server/store/cost_recount.h"
 #include "server/store/database_error.h"
 
 #include <QDir>
@@ -81,8 +82,23 @@ CREATE TABLE cursor_key (
     key BLOB NOT NULL
 );
 )sql",
+    // What each conversation's records take in a fetch reply, so that no reply outgrows what
+    // the client takes; stored_bytes counts costs from now on. Both are summed anew by
+    // recount_costs() after this step.
+    R"sql(
+CREATE TABLE conversation_reply_bytes (
+    low_id INTEGER NOT NULL REFERENCES users (id),
+    high_id INTEGER NOT NULL REFERENCES users (id),
+    bytes INTEGER NOT NULL,
+    PRIMARY KEY (low_id, high_id)
+) WITHOUT ROWID;
+DELETE FROM stored_bytes;
+)sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
+
+// The layout from which stored_bytes counts what messages cost, not their text alone.
+constexpr int COSTS_COUNTED = 5;
 
 struct StatementFinalizer
 {
@@ -189,6 +205,18 @@ INSERT INTO stored_bytes (user_id, bytes) SELECT ?1, ?2 WHERE ?2 <= ?3
 ON CONFLICT (user_id) DO UPDATE SET bytes = bytes + excluded.bytes
     WHERE stored_bytes.bytes + excluded.bytes <= ?3
 )sql"))
+        // Counts the reply bytes, unless they would go beyond the bound; then changes nothing.
+        , count_conversation_reply_bytes(prepare(db, path, R"sql(
+INSERT INTO conversation_reply_bytes (low_id, high_id, bytes)
+SELECT min(?1, ?2), max(?1, ?2), ?3 WHERE ?3 <= ?4
+ON CONFLICT (low_id, high_id) DO UPDATE SET bytes = bytes + excluded.bytes
+    WHERE conversation_reply_bytes.bytes + excluded.bytes <= ?4
+)sql"))
+        , uncount_conversation_reply_bytes(prepare(db, path, R"sql(
+UPDATE conversation_reply_bytes SET bytes = bytes - ?3
+WHERE low_id = min(?1, ?2) AND high_id = max(?1, ?2)
+)sql"))
+        , select_username(prepare(db, path, "SELECT username FROM users WHERE id = ?1"))
         , count_message(prepare(db, path, R"sql(
 INSERT INTO message_counts (recipient_id, sender_id, count) VALUES (?2, ?1, 1)
 ON CONFLICT (recipient_id, sender_id) DO UPDATE SET count = count + 1
@@ -231,6 +259,9 @@ WHERE id = ?3 AND min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient
     Statement select_account_changes;
     Statement insert_message;
     Statement count_stored_bytes;
+    Statement count_conversation_reply_bytes;
+    Statement uncount_conversation_reply_bytes;
+    Statement select_username;
     Statement count_message;
     Statement forget_old_send_keys;
     Statement find_sent_with_key;
@@ -291,6 +322,65 @@ void SqliteStore::write_schema_version(int version)
 void SqliteStore::run_migration(int step)
 {
     execute(MIGRATIONS[step]);
+    if (step + 1 == COSTS_COUNTED)
+        recount_costs();
+}
+
+void SqliteStore::recount_costs()
+{
+    CostRecount recount;
+    {
+        const Statement users = prepare(db.get(), file_path, "SELECT id, username FROM users");
+        const StatementUse use(users);
+        int status;
+        while ((status = use.step()) == SQLITE_ROW)
+            recount.add_account(use.integer(0), decode_utf8(use.text(1)));
+        if (status != SQLITE_DONE)
+            fail("counting the costs of the messages");
+    }
+    {
+        const Statement messages =
+            prepare(db.get(), file_path, "SELECT sender_id, recipient_id, text FROM messages");
+        const StatementUse use(messages);
+        int status;
+        while ((status = use.step()) == SQLITE_ROW)
+            recount.add_message(use.integer(0), use.integer(1), use.text(2));
+        if (status != SQLITE_DONE)
+            fail("counting the costs of the messages");
+    }
+    const Statement senders =
+        prepare(db.get(), file_path, "INSERT INTO stored_bytes (user_id, bytes) VALUES (?1, ?2)");
+    for (auto it = recount.sender_costs().cbegin(); it != recount.sender_costs().cend(); ++it) {
+        const StatementUse use(senders);
+        use.bind(1, it.key());
+        use.bind(2, it.value());
+        if (use.step() != SQLITE_DONE)
+            fail("counting the costs of the messages");
+    }
+    const Statement conversations = prepare(
+        db.get(), file_path,
+        "INSERT INTO conversation_reply_bytes (low_id, high_id, bytes) VALUES (?1, ?2, ?3)");
+    for (const auto& [conversation, bytes] : recount.conversation_reply_bytes()) {
+        const StatementUse use(conversations);
+        use.bind(1, conversation.first);
+        use.bind(2, conversation.second);
+        use.bind(3, bytes);
+        if (use.step() != SQLITE_DONE)
+            fail("counting the costs of the messages");
+    }
+}
+
+QString SqliteStore::username(qint64 account_id)
+{
+    const StatementUse use(statements->select_username);
+    use.bind(1, account_id);
+    const int status = use.step();
+    if (status == SQLITE_ROW)
+        return decode_utf8(use.text(0));
+    if (status != SQLITE_DONE)
+        fail("reading an account");
+    throw DatabaseError(
+        QStringLiteral("%1: there is no account %2").arg(file_path).arg(account_id).toStdString());
 }
 
 QList<Account> SqliteStore::accounts()
@@ -358,12 +448,11 @@ qint64 SqliteStore::accounts_version()
     return use.integer(0);
 }
 
-std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipient_id,
-                                                 QByteArrayView text,
-                                                 std::optional<qint64> sent_at_ms,
-                                                 qint64 max_stored_bytes, QByteArrayView send_key)
+AddedMessage SqliteStore::store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                                        std::optional<qint64> sent_at_ms, const MessageCost& cost,
+                                        const SendLimits& limits, QByteArrayView send_key)
 {
-    std::optional<qint64> id;
+    AddedMessage added;
     const auto store = [&] {
         if (!send_key.isEmpty()) {
             {
@@ -379,22 +468,44 @@ std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipi
             use.bind(4, text);
             const int status = use.step();
             if (status == SQLITE_ROW) {
-                id = use.integer(0);
+                added.id = use.integer(0);
                 return;
             }
             if (status != SQLITE_DONE)
                 fail("storing a message");
         }
         {
-            const StatementUse use(statements->count_stored_bytes);
+            const StatementUse use(statements->count_conversation_reply_bytes);
             use.bind(1, sender_id);
-            use.bind(2, qint64(text.size()));
-            use.bind(3, max_stored_bytes);
+            use.bind(2, recipient_id);
+            use.bind(3, cost.reply);
+            use.bind(4, limits.conversation_reply_bytes);
             if (use.step() != SQLITE_DONE)
                 fail("storing a message");
         }
-        if (sqlite3_changes(db.get()) == 0)
+        if (sqlite3_changes(db.get()) == 0) {
+            added.no_room = NoRoom::Conversation;
             return;
+        }
+        {
+            const StatementUse use(statements->count_stored_bytes);
+            use.bind(1, sender_id);
+            use.bind(2, cost.total());
+            use.bind(3, limits.sender_bytes);
+            if (use.step() != SQLITE_DONE)
+                fail("storing a message");
+        }
+        if (sqlite3_changes(db.get()) == 0) {
+            // Nothing is stored, but the caller's transaction may still commit.
+            const StatementUse use(statements->uncount_conversation_reply_bytes);
+            use.bind(1, sender_id);
+            use.bind(2, recipient_id);
+            use.bind(3, cost.reply);
+            if (use.step() != SQLITE_DONE)
+                fail("storing a message");
+            added.no_room = NoRoom::Sender;
+            return;
+        }
         const StatementUse use(statements->insert_message);
         use.bind(1, sender_id);
         use.bind(2, recipient_id);
@@ -403,7 +514,7 @@ std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipi
         use.bind(4, text);
         if (use.step() != SQLITE_DONE)
             fail("storing a message");
-        id = sqlite3_last_insert_rowid(db.get());
+        added.id = sqlite3_last_insert_rowid(db.get());
         {
             const StatementUse count(statements->count_message);
             count.bind(1, sender_id);
@@ -415,17 +526,17 @@ std::optional<qint64> SqliteStore::store_message(qint64 sender_id, qint64 recipi
             const StatementUse keep(statements->insert_send_key);
             keep.bind(1, sender_id);
             keep.bind(2, send_key);
-            keep.bind(3, *id);
+            keep.bind(3, *added.id);
             if (keep.step() != SQLITE_DONE)
                 fail("storing a message");
         }
     };
-    // Within a transaction of the caller's, the count and the message commit with it.
+    // Within a transaction of the caller's, the counts and the message commit with it.
     if (sqlite3_get_autocommit(db.get()))
         in_transaction(store);
     else
         store();
-    return id;
+    return added;
 }
 
 void SqliteStore::read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,

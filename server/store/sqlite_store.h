@@ -47,12 +47,14 @@ private:
     };
     struct Statements;
 
-    std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
-                                        std::optional<qint64> sent_at_ms, qint64 max_stored_bytes,
-                                        QByteArrayView send_key) override;
+    AddedMessage store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                               std::optional<qint64> sent_at_ms, const MessageCost& cost,
+                               const SendLimits& limits, QByteArrayView send_key) override;
+    QString username(qint64 account_id) override;
     int read_schema_version() override;
     void write_schema_version(int version) override;
     void run_migration(int step) override;
+    void recount_costs();
     void execute(const char* sql);
     [[noreturn]] void fail(const char* what);
 

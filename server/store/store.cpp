@@ -2,6 +2,7 @@
 
 #include "server/store/store.h"
 
+#include "common/json_line.h"
 #include "server/store/database_error.h"
 #include "server/store/postgres_store.h"
 #include "server/store/sqlite_store.h"
@@ -10,18 +11,27 @@
 
 #include <limits>
 
-std::optional<qint64> Store::add_message_within(qint64 sender_id, qint64 recipient_id,
-                                                QByteArrayView text, qint64 max_stored_bytes,
-                                                QByteArrayView send_key)
+AddedMessage Store::add_message_within(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                                       const MessageCost& cost, const SendLimits& limits,
+                                       QByteArrayView send_key)
 {
-    return store_message(sender_id, recipient_id, text, std::nullopt, max_stored_bytes, send_key);
+    return store_message(sender_id, recipient_id, text, std::nullopt, cost, limits, send_key);
 }
 
 qint64 Store::add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                           std::optional<qint64> sent_at_ms)
 {
-    return *store_message(sender_id, recipient_id, text, sent_at_ms,
-                          std::numeric_limits<qint64>::max(), {});
+    const auto json_username = [this](qint64 account_id) {
+        QByteArray json;
+        append_json_string(json, username(account_id));
+        return json;
+    };
+    const MessageCost cost =
+        message_cost(json_username(sender_id), json_username(recipient_id), text);
+    constexpr qint64 UNBOUNDED = std::numeric_limits<qint64>::max();
+    return *store_message(sender_id, recipient_id, text, sent_at_ms, cost, {UNBOUNDED, UNBOUNDED},
+                          {})
+                .id;
 }
 
 void Store::read_conversations(const std::vector<ConversationRead>& reads,

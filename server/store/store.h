@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/store/account.h"
+#include "server/store/message_cost.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -34,6 +35,35 @@ struct ConversationRead
     qint64 max_count = 0;
 };
 
+// The bounds that a message sent to the server must stay within.
+struct SendLimits
+{
+    // What the messages that one account sends may cost in all (MessageCost::total()).
+    qint64 sender_bytes = 0;
+    // What the records of one conversation's messages may take in a fetch reply in all
+    // (MessageCost::reply).
+    qint64 conversation_reply_bytes = 0;
+};
+
+// Why a message was not stored.
+enum class NoRoom
+{
+    // It was, or one stored before with the same send key stands for it.
+    None,
+    // The sender's messages would cost more than SendLimits::sender_bytes.
+    Sender,
+    // The conversation's reply would be longer than SendLimits::conversation_reply_bytes.
+    Conversation,
+};
+
+struct AddedMessage
+{
+    // The message stored, or the one stored before with the same send key; none when there is
+    // no room.
+    std::optional<qint64> id;
+    NoRoom no_room = NoRoom::None;
+};
+
 // Where the server keeps its accounts and messages: one SQLite file, or a PostgreSQL database
 // that any number of server processes share. The rest of the server sees only this interface.
 //
@@ -63,23 +93,24 @@ public:
     // Changes whenever any process adds, changes or removes an account.
     virtual qint64 accounts_version() = 0;
 
-    // Stores one message stamped by the database's clock, as add_message does, unless the
-    // texts the sender has stored would then exceed `max_stored_bytes` bytes in all: then
-    // stores nothing and returns nothing. Every message counts, whichever process stored it,
-    // and the count and the message are committed together, so that processes sending at the
-    // same time cannot go beyond the limit between them.
+    // Stores one message stamped by the database's clock, as add_message does, unless that
+    // would take the sender or the conversation beyond `limits`, counting `cost`: then stores
+    // nothing and says which has no room. Every message counts, whichever process stored it,
+    // and the counts and the message are committed together, so that processes sending at the
+    // same time cannot go beyond the limits between them.
     // A `send_key` that is not empty makes the send safe to retry: when the sender stored the
     // same text for the same recipient with the same key within SEND_KEY_LIFETIME_MS, that
-    // message's id is returned and nothing is stored. Keys older than that are forgotten.
-    std::optional<qint64> add_message_within(qint64 sender_id, qint64 recipient_id,
-                                             QByteArrayView text, qint64 max_stored_bytes,
-                                             QByteArrayView send_key);
+    // message's id is returned and nothing is stored, whatever room is left. Keys older than
+    // that are forgotten.
+    AddedMessage add_message_within(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                                    const MessageCost& cost, const SendLimits& limits,
+                                    QByteArrayView send_key);
     // Stores one message and returns its id once it is committed. Within a conversation, ids
     // grow in the order of the commits, and times never go backwards: a message gets
     // `sent_at_ms`, or the database's clock when it is unset, raised to the time of the
-    // conversation's newest message if that is later. No limit applies. For the tests and
-    // benchmarks, which fill conversations with messages of chosen times; the server stores
-    // the messages it is sent with add_message_within.
+    // conversation's newest message if that is later. Its cost counts, but no limit applies.
+    // For the tests and benchmarks, which fill conversations with messages of chosen times;
+    // the server stores the messages it is sent with add_message_within.
     qint64 add_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
                        std::optional<qint64> sent_at_ms);
     // The first `max_count` messages between the two accounts whose ids are above `after_id`,
@@ -119,12 +150,12 @@ protected:
     void migrate();
 
     // The one way a message is stored, by add_message and add_message_within alike; joins a
-    // transaction of the caller's, so that the count and the message commit with it.
-    virtual std::optional<qint64> store_message(qint64 sender_id, qint64 recipient_id,
-                                                QByteArrayView text,
-                                                std::optional<qint64> sent_at_ms,
-                                                qint64 max_stored_bytes,
-                                                QByteArrayView send_key) = 0;
+    // transaction of the caller's, so that the counts and the message commit with it.
+    virtual AddedMessage store_message(qint64 sender_id, qint64 recipient_id, QByteArrayView text,
+                                       std::optional<qint64> sent_at_ms, const MessageCost& cost,
+                                       const SendLimits& limits, QByteArrayView send_key) = 0;
+    // The username of an account; throws DatabaseError when there is none.
+    virtual QString username(qint64 account_id) = 0;
     // Where each backend keeps the layout version: 0 for a new database. Called within
     // migrate()'s transaction, before any step runs.
     virtual int read_schema_version() = 0;
@@ -135,7 +166,7 @@ protected:
 
 // The layout version this program reads and writes; both stores keep it and move older
 // databases to it step by step when they open them.
-inline constexpr int SCHEMA_VERSION = 4;
+inline constexpr int SCHEMA_VERSION = 5;
 
 // How long the store remembers a send key: a client retries within seconds, a day covers any
 // retry after a lost answer. The table of keys holds at most one row per message stored in

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 
+#include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
+#include "server/store/message_cost.h"
+#include "server/store/sqlite_store.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
@@ -9,6 +12,8 @@
 #include "tests/support/server_process.h"
 
 #include <QTest>
+
+#include <sqlite3.h>
 
 #include <memory>
 #include <vector>
@@ -26,11 +31,66 @@ private slots:
     void one_address_cannot_take_every_connection();
     void a_flood_of_wrong_guesses_keeps_no_one_else_out();
     void slows_down_a_guesser_only();
+    void counts_what_one_byte_messages_cost();
+    void counts_the_reply_bytes_of_records_exactly();
+    void refuses_a_send_beyond_the_conversations_room();
 };
 
 namespace {
 
 const User TAVI = demo::TAVI;
+const User BROM = demo::BROM;
+const User IVO = demo::IVO;
+
+const QByteArray OK = "{\"ok\": true}\n";
+
+static_assert(CLIENT_RESPONSE_BYTES == MAX_RESPONSE_BYTES);
+
+QByteArray json_username(const User& user)
+{
+    QByteArray json;
+    append_json_string(json, user.username);
+    return json;
+}
+
+MessageCost cost(const User& from, const User& to, QByteArrayView text)
+{
+    return message_cost(json_username(from), json_username(to), text);
+}
+
+QByteArray send(quint16 port, const User& from, const User& to, const QString& text,
+                const QString& key = {})
+{
+    Payload payload = {{u"action"_s, u"send"_s},
+                       {u"username"_s, from.username},
+                       {u"password"_s, from.password},
+                       {u"recipient"_s, to.username},
+                       {u"text"_s, text}};
+    if (!key.isEmpty())
+        payload.append({u"key"_s, key});
+    return RawConnection::exchange(port, request_line(payload));
+}
+
+// The messages stored in an SQLite file, read as another program would.
+qint64 stored_messages(const QString& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* statement = nullptr;
+    qint64 count = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM messages", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
 
 } // namespace
 
@@ -155,6 +215,77 @@ void TestServerLimits::slows_down_a_guesser_only()
     QCOMPARE(ping_from("127.0.0.2", TAVI.password), slowed);
     // ...and the user, elsewhere, need not.
     QVERIFY(can_log_in(TAVI.username, TAVI.password));
+}
+
+void TestServerLimits::counts_what_one_byte_messages_cost()
+{
+    ServerProcess server({TAVI, BROM}, {u"--max-stored-mib"_s, u"1"_s});
+    // All of Tavi's room but what three one-byte messages cost, taken by one message of 'x'
+    // (each 'x' costs a byte of text and a byte of reply); far more than three bytes are left.
+    const qint64 filler =
+        (1024 * 1024 - 3 * cost(TAVI, BROM, "a").total() - cost(TAVI, BROM, "").total()) / 2;
+    {
+        SqliteStore store(server.database_path());
+        store.add_message(store.find_account(TAVI.username)->id,
+                          store.find_account(BROM.username)->id, QByteArray(filler, 'x'),
+                          std::nullopt);
+    }
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(send(server.port(), TAVI, BROM, u"a"_s), OK);
+    QCOMPARE(send(server.port(), TAVI, BROM, u"a"_s),
+             QByteArray("{\"ok\": false, \"error\": \"Your account has no room for more "
+                        "messages.\"}\n"));
+    QCOMPARE(stored_messages(server.database_path()), 4);
+}
+
+void TestServerLimits::counts_the_reply_bytes_of_records_exactly()
+{
+    ServerProcess server({TAVI, BROM});
+    const QList<std::pair<const User*, QString>> sent = {
+        {&TAVI, u"plain words"_s},
+        {&BROM, u"\"quoted\" \\ back\tslash\nnew line"_s},
+        {&TAVI, u"control \u0001 and \u0000 nul"_s},
+        {&BROM, u"Grüße \U0001F600 \uFEFF"_s},
+        {&TAVI, QString(4000, u'\u00e9')},
+    };
+    qint64 counted = 0;
+    for (const auto& [from, text] : sent) {
+        const User& to = from == &TAVI ? BROM : TAVI;
+        QCOMPARE(send(server.port(), *from, to, text), OK);
+        counted += cost(*from, to, text.toUtf8()).reply;
+    }
+    const QByteArray reply =
+        RawConnection::exchange(server.port(), fetch_line(BROM, TAVI.username));
+    const QByteArrayView opening = "\"messages\": [";
+    const qsizetype records = reply.indexOf(opening) + opening.size();
+    QVERIFY2(records >= opening.size() && reply.endsWith("]}\n"), reply.constData());
+    // The first record has no ", " before it.
+    QCOMPARE(reply.size() - 3 - records, counted - 2);
+}
+
+void TestServerLimits::refuses_a_send_beyond_the_conversations_room()
+{
+    ServerProcess server({TAVI, BROM, IVO}, {u"--max-stored-mib"_s, u"1024"_s});
+    // All of the conversation's room but the record of one message of one character, taken by
+    // one long message, stored in one go.
+    const qint64 filler =
+        MAX_CONVERSATION_REPLY_BYTES - cost(BROM, TAVI, "").reply - cost(TAVI, BROM, "a").reply;
+    {
+        SqliteStore store(server.database_path());
+        store.add_message(store.find_account(BROM.username)->id,
+                          store.find_account(TAVI.username)->id, QByteArray(filler, 'x'),
+                          std::nullopt);
+    }
+    QCOMPARE(send(server.port(), TAVI, BROM, u"a"_s, u"key-1"_s), OK);
+    const QByteArray full =
+        "{\"ok\": false, \"error\": \"The conversation has no room for more messages.\"}\n";
+    QCOMPARE(send(server.port(), TAVI, BROM, u"b"_s, u"key-2"_s), full);
+    QCOMPARE(send(server.port(), BROM, TAVI, u"c"_s), full);
+    // A retry of the message stored is answered as it was.
+    QCOMPARE(send(server.port(), TAVI, BROM, u"a"_s, u"key-1"_s), OK);
+    // Other conversations have room of their own.
+    QCOMPARE(send(server.port(), TAVI, IVO, u"d"_s), OK);
+    QCOMPARE(stored_messages(server.database_path()), 3);
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)

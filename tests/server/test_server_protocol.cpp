@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 
+#include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "protocol/response.h"
 #include "server/net/chat_server.h"
 #include "server/service/request.h"
+#include "server/store/message_cost.h"
 #include "server/store/sqlite_store.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
@@ -497,11 +499,20 @@ void TestServerProtocol::reads_a_long_conversation_a_batch_at_a_time()
 void TestServerProtocol::refuses_a_send_beyond_the_accounts_room()
 {
     ServerProcess small({TAVI, BROM}, {u"--max-stored-mib"_s, u"1"_s});
+    const auto cost = [](QByteArrayView text) {
+        QByteArray tavi;
+        QByteArray brom;
+        append_json_string(tavi, TAVI.username);
+        append_json_string(brom, BROM.username);
+        return message_cost(tavi, brom, text).total();
+    };
     {
-        // All of Tavi's room but ten bytes, taken by one process...
+        // All of Tavi's room but what a message of ten characters costs, taken by one
+        // process (each further 'x' costs a byte of text and a byte of reply)...
         SqliteStore store(small.database_path());
+        const qint64 filler = (1024 * 1024 - cost("0123456789") - cost("")) / 2;
         store.add_message(store.find_account(TAVI.username)->id,
-                          store.find_account(BROM.username)->id, QByteArray(1024 * 1024 - 10, 'x'),
+                          store.find_account(BROM.username)->id, QByteArray(filler, 'x'),
                           std::nullopt);
     }
     // ...counts in the server's.

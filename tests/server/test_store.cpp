@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 
+#include "common/json_line.h"
 #include "server/store/database_error.h"
+#include "server/store/message_cost.h"
 #include "server/store/sqlite_store.h"
 #include "server/store/store.h"
 #include "tests/support/postgres_database.h"
@@ -12,8 +14,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <memory>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -36,17 +42,27 @@ private slots:
     void stamps_times_that_never_go_backwards();
     void rolls_back_a_failed_transaction();
     void bounds_what_one_sender_stores();
+    void bounds_what_one_conversation_replies();
+    void writers_at_once_stay_within_the_bounds_data();
+    void writers_at_once_stay_within_the_bounds();
     void stores_a_keyed_message_once();
     void counts_the_messages_each_account_received();
     void keeps_one_cursor_key();
     void keeps_its_data_when_opened_again();
     void refuses_a_newer_layout();
     void brings_a_first_version_file_up_to_date();
+    void counts_the_costs_of_messages_stored_before();
 
 private:
     bool on_sqlite() const;
+    // Runs SQL statements in the database, as another program would.
+    void execute(const QByteArray& sql);
     // Sets the layout version kept in the database.
     void set_layout_version(int version);
+    // What a message of `text` from `sender` to `recipient` costs, by these tests' accounts.
+    MessageCost cost(qint64 sender, qint64 recipient, QByteArrayView text) const;
+    AddedMessage add(Store& into, qint64 sender, qint64 recipient, QByteArrayView text,
+                     const SendLimits& limits, QByteArrayView send_key = {}) const;
 
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<PostgresDatabase> postgres;
@@ -78,6 +94,8 @@ QList<Message> conversation(Store& store, qint64 one, qint64 other, qint64 after
     });
     return messages;
 }
+
+constexpr qint64 UNBOUNDED = std::numeric_limits<qint64>::max();
 
 QByteArrayList texts(const QList<Message>& messages)
 {
@@ -128,18 +146,42 @@ bool TestStore::on_sqlite() const
     return folder != nullptr;
 }
 
-void TestStore::set_layout_version(int version)
+void TestStore::execute(const QByteArray& sql)
 {
     if (!on_sqlite()) {
-        postgres->execute("UPDATE schema_version SET version = " + QByteArray::number(version));
+        postgres->execute(sql);
         return;
     }
     sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open(folder->filePath(u"chat.db"_s).toUtf8().constData(), &db), SQLITE_OK);
-    const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(version);
     const int status = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
     QCOMPARE(status, SQLITE_OK);
+}
+
+void TestStore::set_layout_version(int version)
+{
+    if (on_sqlite())
+        execute("PRAGMA user_version = " + QByteArray::number(version));
+    else
+        execute("UPDATE schema_version SET version = " + QByteArray::number(version));
+}
+
+MessageCost TestStore::cost(qint64 sender, qint64 recipient, QByteArrayView text) const
+{
+    const auto json = [&](qint64 id) {
+        QByteArray name;
+        append_json_string(name, id == ada ? u"ada"_s : id == bo ? u"bo"_s : u"cy"_s);
+        return name;
+    };
+    return message_cost(json(sender), json(recipient), text);
+}
+
+AddedMessage TestStore::add(Store& into, qint64 sender, qint64 recipient, QByteArrayView text,
+                            const SendLimits& limits, QByteArrayView send_key) const
+{
+    return into.add_message_within(sender, recipient, text, cost(sender, recipient, text), limits,
+                                   send_key);
 }
 
 void TestStore::keeps_accounts()
@@ -289,56 +331,181 @@ void TestStore::rolls_back_a_failed_transaction()
 
 void TestStore::bounds_what_one_sender_stores()
 {
-    constexpr qint64 LIMIT = 20;
-    QVERIFY(store->add_message_within(ada, bo, "12345", LIMIT, {}));
+    const auto room = [](qint64 limit) {
+        return SendLimits{limit, UNBOUNDED};
+    };
+    // Ada's room holds exactly these three messages; one of them is stored without a limit.
+    const qint64 ada_room = cost(ada, bo, "12345").total() + cost(ada, cy, "1234").total() +
+                            cost(ada, cy, "12345678901").total();
+    QCOMPARE(add(*store, ada, bo, "12345", room(ada_room)).no_room, NoRoom::None);
     // Every message counts, whatever stored it.
     store->add_message(ada, cy, "1234", std::nullopt);
-    QVERIFY(!store->add_message_within(ada, cy, "123456789012", LIMIT, {}));
-    QVERIFY(store->add_message_within(ada, cy, "12345678901", LIMIT, {}));
-    QVERIFY(!store->add_message_within(ada, bo, "1", LIMIT, {}));
+    QCOMPARE(add(*store, ada, cy, "123456789012", room(ada_room)).no_room, NoRoom::Sender);
+    QVERIFY(add(*store, ada, cy, "12345678901", room(ada_room)).id);
+    const AddedMessage refused = add(*store, ada, bo, "1", room(ada_room));
+    QCOMPARE(refused.no_room, NoRoom::Sender);
+    QVERIFY(!refused.id);
     QCOMPARE(texts(conversation(*store, ada, cy)), (QByteArrayList{"1234", "12345678901"}));
+    // A message costs what it takes in the database and in a reply, far beyond its text: a
+    // one-byte message does not fit in room for 300 bytes.
+    QVERIFY(cost(ada, bo, "1").total() > MESSAGE_ROW_BYTES + 60);
+    QCOMPARE(add(*store, cy, ada, "1", room(300)).no_room, NoRoom::Sender);
     // Each sender has room of its own.
-    QVERIFY(store->add_message_within(bo, ada, QByteArray(LIMIT, 'b'), LIMIT, {}));
+    QVERIFY(
+        add(*store, bo, ada, QByteArray(20, 'b'), room(cost(bo, ada, QByteArray(20, 'b')).total()))
+            .id);
 
     // The count is the store's, which every process shares.
     const std::unique_ptr<Store> other = open_store(location);
-    QVERIFY(!other->add_message_within(ada, bo, "1", LIMIT, {}));
-    QVERIFY(other->add_message_within(cy, bo, "from cy", LIMIT, {}));
-    QVERIFY(!store->add_message_within(cy, bo, QByteArray(LIMIT - 6, 'c'), LIMIT, {}));
-    QVERIFY(store->add_message_within(cy, bo, QByteArray(LIMIT - 7, 'c'), LIMIT, {}));
+    QCOMPARE(add(*other, ada, bo, "1", room(ada_room)).no_room, NoRoom::Sender);
+    const qint64 cy_room =
+        cost(cy, bo, "from cy").total() + cost(cy, bo, QByteArray(13, 'c')).total();
+    QVERIFY(add(*other, cy, bo, "from cy", room(cy_room)).id);
+    QCOMPARE(add(*store, cy, bo, QByteArray(14, 'c'), room(cy_room)).no_room, NoRoom::Sender);
+    QVERIFY(add(*store, cy, bo, QByteArray(13, 'c'), room(cy_room)).id);
 
     // A message undone with its transaction leaves its room free.
+    const qint64 bo_room =
+        cost(bo, ada, QByteArray(20, 'b')).total() + cost(bo, cy, "undone").total();
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
-        QVERIFY(store->add_message_within(bo, cy, "undone", LIMIT + 6, {}));
+        QVERIFY(add(*store, bo, cy, "undone", room(bo_room)).id);
         throw std::runtime_error("stop");
     }));
-    QVERIFY(store->add_message_within(bo, cy, "redone", LIMIT + 6, {}));
+    QVERIFY(add(*store, bo, cy, "redone", room(bo_room)).id);
     QCOMPARE(texts(conversation(*store, bo, cy)),
-             (QByteArrayList{"from cy", QByteArray(LIMIT - 7, 'c'), "redone"}));
+             (QByteArrayList{"from cy", QByteArray(13, 'c'), "redone"}));
+}
+
+void TestStore::bounds_what_one_conversation_replies()
+{
+    // The conversation of Ada and Bo has room for the records of these two messages.
+    const qint64 reply_room = cost(ada, bo, "hello").reply + cost(bo, ada, "hi").reply;
+    const SendLimits limits{UNBOUNDED, reply_room};
+    QCOMPARE(add(*store, ada, bo, "hello", limits).no_room, NoRoom::None);
+    // Both sides fill the same room: one byte more is refused.
+    QCOMPARE(add(*store, bo, ada, "hi!", limits).no_room, NoRoom::Conversation);
+    // A message its sender has no room for leaves the conversation's room as it was.
+    QCOMPARE(add(*store, bo, ada, "hi", {cost(bo, ada, "hi").total() - 1, reply_room}).no_room,
+             NoRoom::Sender);
+    QVERIFY(add(*store, bo, ada, "hi", limits).id);
+    const AddedMessage refused = add(*store, ada, bo, "1", limits);
+    QCOMPARE(refused.no_room, NoRoom::Conversation);
+    QVERIFY(!refused.id);
+    // The count is the store's, which every process shares.
+    const std::unique_ptr<Store> other = open_store(location);
+    QCOMPARE(add(*other, bo, ada, "1", limits).no_room, NoRoom::Conversation);
+    // Nothing refused is stored, nor counts against its sender.
+    QCOMPARE(texts(conversation(*store, ada, bo)), (QByteArrayList{"hello", "hi"}));
+    QVERIFY(add(*store, bo, cy, "x",
+                {cost(bo, ada, "hi").total() + cost(bo, cy, "x").total(), reply_room})
+                .id);
+
+    // Each conversation has its own room, and messages stored without a limit count in it.
+    store->add_message(ada, cy, "hello", std::nullopt);
+    const qint64 ada_cy_room = cost(ada, cy, "hello").reply + cost(cy, ada, "1").reply;
+    QCOMPARE(add(*store, cy, ada, "1", {UNBOUNDED, ada_cy_room - 1}).no_room, NoRoom::Conversation);
+    QVERIFY(add(*store, cy, ada, "1", {UNBOUNDED, ada_cy_room}).id);
+
+    // A message undone with its transaction leaves the conversation's room free.
+    // Bo and Cy have one message already.
+    const SendLimits cy_bo{UNBOUNDED, cost(bo, cy, "x").reply + cost(cy, bo, "undone").reply};
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
+        QVERIFY(add(*store, cy, bo, "undone", cy_bo).id);
+        throw std::runtime_error("stop");
+    }));
+    QVERIFY(add(*store, cy, bo, "redone", cy_bo).id);
+}
+
+void TestStore::writers_at_once_stay_within_the_bounds_data()
+{
+    QTest::addColumn<bool>("one_conversation");
+    // Ada and Bo write to each other: the conversation's room is the bound.
+    QTest::newRow("conversation") << true;
+    // Ada writes to Bo and to Cy (names of the same length): her own room is.
+    QTest::newRow("sender") << false;
+}
+
+void TestStore::writers_at_once_stay_within_the_bounds()
+{
+    QFETCH(bool, one_conversation);
+    constexpr int WRITERS = 4;
+    constexpr int SENDS = 10;
+    constexpr qint64 ROOM_FOR = 15;
+    // Every message here costs the same.
+    QCOMPARE(cost(ada, bo, "m").total(), cost(bo, ada, "m").total());
+    QCOMPARE(cost(ada, bo, "m").total(), cost(ada, cy, "m").total());
+    const SendLimits limits = one_conversation
+                                  ? SendLimits{UNBOUNDED, ROOM_FOR * cost(ada, bo, "m").reply}
+                                  : SendLimits{ROOM_FOR * cost(ada, bo, "m").total(), UNBOUNDED};
+    const NoRoom expected = one_conversation ? NoRoom::Conversation : NoRoom::Sender;
+
+    // Each writer has a connection of its own, as the server's writers and other servers do.
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < WRITERS; ++i)
+        stores.push_back(open_store(location));
+    std::atomic<int> stored{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < WRITERS; ++i) {
+        writers.emplace_back([&, i] {
+            const qint64 sender = one_conversation && i % 2 ? bo : ada;
+            const qint64 recipient =
+                one_conversation ? (sender == ada ? bo : ada) : (i % 2 ? cy : bo);
+            for (int n = 0; n < SENDS; ++n) {
+                try {
+                    const AddedMessage added = add(*stores[i], sender, recipient, "m", limits);
+                    if (added.id)
+                        ++stored;
+                    else if (added.no_room == expected)
+                        ++refused;
+                    else
+                        ++wrong;
+                } catch (const DatabaseError&) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    QCOMPARE(wrong.load(), 0);
+    QCOMPARE(stored.load(), ROOM_FOR);
+    QCOMPARE(refused.load(), WRITERS * SENDS - ROOM_FOR);
+    const qsizetype kept = one_conversation ? conversation(*store, ada, bo).size()
+                                            : conversation(*store, ada, bo).size() +
+                                                  conversation(*store, ada, cy).size();
+    QCOMPARE(kept, ROOM_FOR);
 }
 
 void TestStore::stores_a_keyed_message_once()
 {
-    constexpr qint64 ROOM = 1000;
-    const std::optional<qint64> first = store->add_message_within(ada, bo, "hi", ROOM, "k1");
+    const SendLimits room{1000000, 1000000};
+    const std::optional<qint64> first = add(*store, ada, bo, "hi", room, "k1").id;
     QVERIFY(first);
     // The same key, recipient and text, through another connection too: the same message.
-    QCOMPARE(store->add_message_within(ada, bo, "hi", ROOM, "k1"), first);
+    QCOMPARE(add(*store, ada, bo, "hi", room, "k1").id, first);
     const std::unique_ptr<Store> other = open_store(location);
-    QCOMPARE(other->add_message_within(ada, bo, "hi", ROOM, "k1"), first);
+    QCOMPARE(add(*other, ada, bo, "hi", room, "k1").id, first);
+    // A retry gets the message stored, however little room is left since.
+    const AddedMessage retried = add(*store, ada, bo, "hi", {0, 0}, "k1");
+    QCOMPARE(retried.id, first);
+    QCOMPARE(retried.no_room, NoRoom::None);
     // Anything else differs: a new message.
-    QVERIFY(store->add_message_within(ada, bo, "hi!", ROOM, "k1") != first);
-    QVERIFY(store->add_message_within(ada, cy, "hi", ROOM, "k1") != first);
-    QVERIFY(store->add_message_within(bo, ada, "hi", ROOM, "k1") != first);
-    QVERIFY(store->add_message_within(ada, bo, "hi", ROOM, "k2") != first);
-    QVERIFY(store->add_message_within(ada, bo, "hi", ROOM, {}) != first);
+    QVERIFY(add(*store, ada, bo, "hi!", room, "k1").id != first);
+    QVERIFY(add(*store, ada, cy, "hi", room, "k1").id != first);
+    QVERIFY(add(*store, bo, ada, "hi", room, "k1").id != first);
+    QVERIFY(add(*store, ada, bo, "hi", room, "k2").id != first);
+    QVERIFY(add(*store, ada, bo, "hi", room, {}).id != first);
     QCOMPARE(texts(conversation(*store, ada, bo)), (QByteArrayList{"hi", "hi!", "hi", "hi", "hi"}));
-    // A key undone with its message is no key.
+    // A key undone with its message is no key; nor is the key of a send refused for room.
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
-        QVERIFY(store->add_message_within(cy, bo, "undone", ROOM, "k3"));
+        QVERIFY(add(*store, cy, bo, "undone", room, "k3").id);
         throw std::runtime_error("stop");
     }));
-    QVERIFY(store->add_message_within(cy, bo, "undone", ROOM, "k3"));
+    QCOMPARE(add(*store, cy, bo, "undone", {0, room.conversation_reply_bytes}, "k3").no_room,
+             NoRoom::Sender);
+    QVERIFY(add(*store, cy, bo, "undone", room, "k3").id);
     QCOMPARE(texts(conversation(*store, cy, bo)), QByteArrayList{"undone"});
 }
 
@@ -346,7 +513,7 @@ void TestStore::counts_the_messages_each_account_received()
 {
     store->add_message(ada, bo, "1", std::nullopt);
     store->add_message(ada, bo, "2", std::nullopt);
-    store->add_message_within(cy, bo, "3", 1000, {});
+    QVERIFY(add(*store, cy, bo, "3", {1000000, 1000000}).id);
     store->add_message(bo, ada, "4", std::nullopt);
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, store->in_transaction([&] {
         store->add_message(cy, bo, "undone", std::nullopt);
@@ -431,9 +598,16 @@ PRAGMA user_version = 1;
 
     SqliteStore updated(path);
     QCOMPARE(texts(conversation(updated, 1, 2)), QByteArrayList{"from before"});
-    // The messages from before count in their senders' room.
-    QVERIFY(!updated.add_message_within(1, 2, "x", 11, {}));
-    QVERIFY(updated.add_message_within(1, 2, "x", 12, {}));
+    // The messages from before count in their senders' room, and in their conversation's.
+    const MessageCost before = message_cost("\"eve\"", "\"fay\"", "from before");
+    const MessageCost next = message_cost("\"eve\"", "\"fay\"", "x");
+    const qint64 sender_room = before.total() + next.total();
+    const qint64 reply_room = before.reply + next.reply;
+    QCOMPARE(updated.add_message_within(1, 2, "x", next, {sender_room - 1, reply_room}, {}).no_room,
+             NoRoom::Sender);
+    QCOMPARE(updated.add_message_within(1, 2, "x", next, {sender_room, reply_room - 1}, {}).no_room,
+             NoRoom::Conversation);
+    QVERIFY(updated.add_message_within(1, 2, "x", next, {sender_room, reply_room}, {}).id);
     // And in the counts of the messages each account received.
     qint64 received = 0;
     updated.read_message_counts(2, [&](qint64 sender, qint64 count) {
@@ -444,6 +618,36 @@ PRAGMA user_version = 1;
     const qint64 version = updated.accounts_version();
     updated.set_password_hash(u"eve"_s, "hash-e2");
     QVERIFY(updated.accounts_version() != version);
+}
+
+void TestStore::counts_the_costs_of_messages_stored_before()
+{
+    // Messages of the layout before, which counted the bytes of text alone and had no count
+    // per conversation.
+    const QByteArray greeting = u"Grüße \U0001F600\n\"quoted\" \u0001"_s.toUtf8();
+    store->add_message(ada, bo, "hello", std::nullopt);
+    store->add_message(bo, ada, greeting, std::nullopt);
+    store->add_message(ada, cy, "x", std::nullopt);
+    store.reset();
+    execute("DROP TABLE conversation_reply_bytes; UPDATE stored_bytes SET bytes = 1");
+    set_layout_version(SCHEMA_VERSION - 1);
+    store = open_store(location);
+
+    // Each sender has exactly the room that its messages left; each conversation likewise.
+    const MessageCost next = cost(ada, bo, "1");
+    const qint64 ada_room =
+        cost(ada, bo, "hello").total() + cost(ada, cy, "x").total() + next.total();
+    const qint64 ada_bo_room =
+        cost(ada, bo, "hello").reply + cost(bo, ada, greeting).reply + next.reply;
+    QCOMPARE(add(*store, ada, bo, "1", {ada_room - 1, ada_bo_room}).no_room, NoRoom::Sender);
+    QCOMPARE(add(*store, ada, bo, "1", {ada_room, ada_bo_room - 1}).no_room, NoRoom::Conversation);
+    QVERIFY(add(*store, ada, bo, "1", {ada_room, ada_bo_room}).id);
+    const qint64 bo_room = cost(bo, ada, greeting).total() + cost(bo, cy, "1").total();
+    QCOMPARE(add(*store, bo, cy, "1", {bo_room - 1, UNBOUNDED}).no_room, NoRoom::Sender);
+    QVERIFY(add(*store, bo, cy, "1", {bo_room, UNBOUNDED}).id);
+    const qint64 ada_cy_room = cost(ada, cy, "x").reply + cost(cy, ada, "1").reply;
+    QCOMPARE(add(*store, cy, ada, "1", {UNBOUNDED, ada_cy_room - 1}).no_room, NoRoom::Conversation);
+    QVERIFY(add(*store, cy, ada, "1", {UNBOUNDED, ada_cy_room}).id);
 }
 
 QTEST_GUILESS_MAIN(TestStore)
