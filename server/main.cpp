@@ -68,7 +68,9 @@ int serve(const CommandLine& line)
     allow_descriptors(line.server.max_connections);
 
     RequestLog log(line.log_level);
-    const std::unique_ptr<Store> store = open_store(line.database);
+    // The store that migrates the database and gives the service its start; the threads
+    // below keep connections of their own, and this one is let go once the server listens.
+    std::unique_ptr<Store> store = open_store(line.database);
     StoreReader reader(line.database, READING_THREADS);
     ChatService service(*store, reader, log, line.hash_cost);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
@@ -79,6 +81,7 @@ int serve(const CommandLine& line)
                  .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), store->location())
                  .toUtf8());
     log.flush();
+    store.reset();
     server.run();
     return 0;
 }
