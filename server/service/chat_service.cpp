@@ -21,9 +21,10 @@ constexpr qsizetype CONVERSATION_CACHE_BYTES = 256 * 1024 * 1024;
 constexpr qint64 MOST_SINCE_CURSOR = 500;
 // Messages read in one question while a conversation's whole line is built on a reader.
 constexpr qint64 MESSAGES_PER_PAGE = 2000;
-// How old the accounts may be when a request is served from them, so that a changed password
-// takes effect within a tenth of a second: a busy server asks twice as often, a quiet one at
-// its next request, before serving it.
+// How old the accounts may be when a request is served from them, beyond the database's round
+// trips, so that a changed password takes effect within a tenth of a second of a nearby
+// database: a busy server asks twice as often, a quiet one at its next request, before
+// serving it.
 constexpr std::chrono::milliseconds ACCOUNTS_FRESHNESS{100};
 // The most conversations read in one question.
 constexpr size_t READS_PER_BATCH = 256;
@@ -218,7 +219,9 @@ ChatService::Outcome ChatService::proceed(const Request& request, bool accounts_
     // not answer leaves the accounts as they are.
     if (!accounts_read) {
         const Clock::time_point now = Clock::now();
-        const bool stale = now - accounts_fresh_since > ACCOUNTS_FRESHNESS;
+        // The lookout's round trips count twice: the answer in hand was asked one round trip
+        // before it came, and the next comes a round trip after it is asked.
+        const bool stale = now - accounts_fresh_since > ACCOUNTS_FRESHNESS + 2 * lookout_round_trip;
         if (!user || (stale && database_answers(now)))
             return wait(request, Stage::Accounts, Waiter());
     }
@@ -424,6 +427,7 @@ void ChatService::take_accounts(const AccountsRead& read, const std::exception_p
     accounts_out = false;
     if (!failure) {
         accounts_fresh_since = read.asked_at;
+        lookout_round_trip = Clock::now() - read.asked_at;
         if (read.accounts) {
             load_accounts(*read.accounts);
             accounts_read_at = read.version;
@@ -603,7 +607,7 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
 
         Group& group = groups[read.key];
         group.out = false;
-        const std::vector<quint64> asked = std::exchange(group.asked, {});
+        std::vector<quint64> asked = std::exchange(group.asked, {});
         const ConversationCache::Line* cached = conversations.find(read.key);
         if (!failure) {
             const QByteArray cursor = cursors.write(read.key, read.newest);
@@ -627,7 +631,7 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
                     if (const auto it = waiters.find(ticket); it != waiters.end())
                         join_group(ticket, it->second);
                 }
-                continue;
+                asked.clear();
             }
             cached = conversations.find(read.key);
         }

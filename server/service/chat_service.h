@@ -250,8 +250,9 @@ private:
     std::vector<quint64> accounts_next;
     bool accounts_out = false;
     Clock::time_point accounts_asked_at;
-    // When the accounts question last answered was asked.
+    // When the accounts question last answered was asked, and how long its answer took.
     Clock::time_point accounts_fresh_since;
+    Clock::duration lookout_round_trip{};
     // Set while a request that waited for the accounts goes on.
     std::optional<Clock::time_point> resumed_since;
     std::map<ConversationCache::Key, Group> groups;
