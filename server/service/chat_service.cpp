@@ -69,6 +69,12 @@ QByteArray make_decoy_hash(HashCost cost)
 // Where the messages member begins in a full line: after the cursor's closing quote.
 constexpr qsizetype MESSAGES_AT =
     ConversationCache::HEAD.size() + ConversationCursor::TEXT_SIZE + 1;
+// What comes between a full line's cursor and its first record, and after its last.
+constexpr QByteArrayView RECORDS_START = "\", \"messages\": [";
+constexpr QByteArrayView LINE_END = "]}\n";
+// Where the records begin in a full line.
+constexpr qsizetype RECORDS_AT =
+    ConversationCache::HEAD.size() + ConversationCursor::TEXT_SIZE + RECORDS_START.size();
 
 void append_record(QByteArray& out, QByteArrayView sender_json, QByteArrayView recipient_json,
                    const StoredMessage& stored)
@@ -104,12 +110,18 @@ struct ChatService::ReadBatch
         // 0 for every message there is.
         qint64 max_count = 0;
 
+        // A conversation's whole line, cursor and all, rather than its records alone.
+        bool whole_line() const { return cursor_ticket == 0 && after_id == 0; }
+
         // The answer.
         bool vouched = true;
+        // The records, or the whole line.
         QByteArray records;
         qint64 count = 0;
         ConversationCursor::Position newest;
     };
+    // Signs the cursors of whole lines; it only reads its key.
+    const ConversationCursor* cursors = nullptr;
     std::vector<Read> reads;
     std::vector<qint64> counts_for;
     std::unordered_map<qint64, std::vector<std::pair<qint64, qint64>>> counts;
@@ -117,7 +129,12 @@ struct ChatService::ReadBatch
     void run(Store& store)
     {
         std::vector<ConversationRead> questions;
-        for (const Read& read : reads) {
+        for (Read& read : reads) {
+            // A long line is written here, off the event loop, where it will be kept.
+            if (read.whole_line()) {
+                read.records = ConversationCache::HEAD.toByteArray();
+                read.records.append(ConversationCursor::TEXT_SIZE, '-').append(RECORDS_START);
+            }
             // A cursor's own message comes first, to show that it is still there.
             const qint64 from = read.after_time ? read.after_id - 1 : read.after_id;
             const qint64 most = read.max_count > 0 ? read.max_count : MESSAGES_PER_PAGE;
@@ -142,6 +159,13 @@ struct ChatService::ReadBatch
                                             ++page;
                                             take(read, stored, false);
                                         });
+            }
+        }
+        for (Read& read : reads) {
+            if (read.whole_line()) {
+                read.records.replace(ConversationCache::HEAD.size(), ConversationCursor::TEXT_SIZE,
+                                     cursors->write(read.key, read.newest));
+                read.records.append(LINE_END);
             }
         }
         if (!counts_for.empty()) {
@@ -457,6 +481,7 @@ void ChatService::ask_gathered_questions()
 {
     while (batches_out < reader.threads() && (!gathered.empty() || !gathered_cursors.empty())) {
         auto batch = std::make_shared<ReadBatch>();
+        batch->cursors = &cursors;
         std::vector<qint64> counts_for;
         // False when an account of the conversation has gone since the fetch came.
         const auto add = [&](const Waiter& waiter, quint64 cursor_ticket) {
@@ -610,12 +635,9 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
         std::vector<quint64> asked = std::exchange(group.asked, {});
         const ConversationCache::Line* cached = conversations.find(read.key);
         if (!failure) {
-            const QByteArray cursor = cursors.write(read.key, read.newest);
-            if (read.after_id == 0) {
+            if (read.whole_line()) {
                 ConversationCache::Line line;
-                line.line = ConversationCache::HEAD.toByteArray();
-                line.line.append(cursor).append("\", \"messages\": [");
-                line.line.append(read.records).append("]}\n");
+                line.line = std::move(read.records);
                 line.count = read.count;
                 line.last_id = read.newest.last_id;
                 line.last_sent_at_ms = read.newest.last_sent_at_ms;
@@ -623,7 +645,8 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
             } else if (cached && cached->last_id == read.after_id) {
                 if (read.count > 0) {
                     conversations.append(read.key, read.records, read.count, read.newest.last_id,
-                                         read.newest.last_sent_at_ms, cursor);
+                                         read.newest.last_sent_at_ms,
+                                         cursors.write(read.key, read.newest));
                 }
             } else {
                 // The line left the cache while its question was out: it is read afresh.
@@ -634,6 +657,12 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
                 asked.clear();
             }
             cached = conversations.find(read.key);
+        }
+        // The records this question brought, within the whole line when it read one.
+        QByteArrayView records = read.records;
+        if (!failure && read.whole_line() && cached) {
+            records = QByteArrayView(cached->line)
+                          .sliced(RECORDS_AT, cached->line.size() - RECORDS_AT - LINE_END.size());
         }
         for (const quint64 ticket : asked) {
             auto waiting = waiters.extract(ticket);
@@ -649,7 +678,7 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
                                  read.count < MOST_SINCE_CURSOR;
             answered_now.emplace_back(
                 ticket, extends
-                            ? conversation_reply(waiter, {}, read.records, read.count,
+                            ? conversation_reply(waiter, {}, records, read.count,
                                                  read.count > 0 ? read.newest : *waiter.from, batch)
                             : conversation_reply(waiter, cached->line, {}, 0, {}, batch));
         }
