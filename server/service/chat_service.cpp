@@ -98,8 +98,10 @@ struct ChatService::ReadBatch
     struct Read
     {
         ConversationCache::Key key;
-        // For a fetch's cursor, its ticket; 0 for a conversation's group.
+        // For a fetch's cursor, its ticket; 0 for a read of the conversation's line.
         quint64 cursor_ticket = 0;
+        // For a read of the line, the fetches that wait for it.
+        std::vector<quint64> tickets;
         qint64 user_id = 0;
         qint64 peer_id = 0;
         QByteArray user_json;
@@ -117,6 +119,8 @@ struct ChatService::ReadBatch
         bool vouched = true;
         // The records, or the whole line.
         QByteArray records;
+        // Where each record begins in `records`, by message id, when they extend a line.
+        std::vector<std::pair<qint64, qsizetype>> starts;
         qint64 count = 0;
         ConversationCursor::Position newest;
     };
@@ -187,6 +191,8 @@ struct ChatService::ReadBatch
             return;
         if (read.count++ > 0)
             read.records.append(", ");
+        if (!read.whole_line())
+            read.starts.emplace_back(stored.id, read.records.size());
         const auto json = [&](qint64 id) -> const QByteArray& {
             return id == read.user_id ? read.user_json : read.peer_json;
         };
@@ -392,7 +398,7 @@ ChatService::Outcome ChatService::wait(const Request& request, Stage stage, Wait
         wait_for_accounts(ticket);
         break;
     case Stage::Conversation:
-        join_group(ticket, waiting);
+        wait_for_line(ticket, waiting);
         break;
     case Stage::Cursor:
         gathered_cursors.push_back(ticket);
@@ -407,16 +413,10 @@ ChatService::Outcome ChatService::wait(const Request& request, Stage stage, Wait
     return outcome;
 }
 
-void ChatService::join_group(quint64 ticket, const Waiter& waiter)
+void ChatService::wait_for_line(quint64 ticket, const Waiter& waiter)
 {
-    const ConversationCache::Key key = ConversationCache::key(waiter.user_id, waiter.peer_id);
-    Group& group = groups[key];
     // A question already out may have been read before this fetch came: it waits for the next.
-    group.next.push_back(ticket);
-    if (!group.out && !group.gathered) {
-        group.gathered = true;
-        gathered.push_back(key);
-    }
+    gathered[ConversationCache::key(waiter.user_id, waiter.peer_id)].push_back(ticket);
 }
 
 void ChatService::wait_for_accounts(quint64 ticket)
@@ -523,31 +523,26 @@ void ChatService::ask_gathered_questions()
             read.max_count = MOST_SINCE_CURSOR;
         }
         while (!gathered.empty() && batch->reads.size() < READS_PER_BATCH) {
-            const ConversationCache::Key key = gathered.back();
-            gathered.pop_back();
-            Group& group = groups[key];
-            group.gathered = false;
-            group.asked.clear();
-            for (const quint64 ticket : std::exchange(group.next, {})) {
+            auto fetches = gathered.extract(gathered.begin());
+            std::vector<quint64> asked;
+            for (const quint64 ticket : fetches.mapped()) {
                 const auto it = waiters.find(ticket);
                 if (it == waiters.end())
                     continue;
-                if (group.asked.empty() && !add(it->second, 0)) {
+                if (asked.empty() && !add(it->second, 0)) {
                     refuse_gone(ticket);
                     continue;
                 }
-                if (!group.asked.empty() && it->second.request.after)
+                if (!asked.empty() && it->second.request.after)
                     counts_for.push_back(it->second.user_id);
-                group.asked.push_back(ticket);
+                asked.push_back(ticket);
             }
-            if (group.asked.empty()) {
-                // Every fetch that waited has been answered already.
-                groups.erase(key);
+            // Every fetch that waited may have been answered already.
+            if (asked.empty())
                 continue;
-            }
-            group.out = true;
-            const ConversationCache::Line* cached = conversations.find(key);
+            const ConversationCache::Line* cached = conversations.find(fetches.key());
             batch->reads.back().after_id = cached ? cached->last_id : 0;
+            batch->reads.back().tickets = std::move(asked);
         }
         if (batch->reads.empty())
             break;
@@ -625,46 +620,52 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
                 full.stage = Stage::Conversation;
                 const Waiter& placed =
                     waiters.emplace(read.cursor_ticket, std::move(full)).first->second;
-                join_group(read.cursor_ticket, placed);
+                wait_for_line(read.cursor_ticket, placed);
             }
             continue;
         }
 
-        Group& group = groups[read.key];
-        group.out = false;
-        std::vector<quint64> asked = std::exchange(group.asked, {});
+        // Questions of one conversation may be out at once and come back in any order: the
+        // cached line takes what it lacks of each answer, and an answer that the line has
+        // gone beyond leaves it as it is.
         const ConversationCache::Line* cached = conversations.find(read.key);
+        QByteArrayView records = read.records;
         if (!failure) {
             if (read.whole_line()) {
-                ConversationCache::Line line;
-                line.line = std::move(read.records);
-                line.count = read.count;
-                line.last_id = read.newest.last_id;
-                line.last_sent_at_ms = read.newest.last_sent_at_ms;
-                conversations.insert(read.key, std::move(line));
-            } else if (cached && cached->last_id == read.after_id) {
-                if (read.count > 0) {
-                    conversations.append(read.key, read.records, read.count, read.newest.last_id,
-                                         read.newest.last_sent_at_ms,
-                                         cursors.write(read.key, read.newest));
+                if (!cached || cached->last_id <= read.newest.last_id) {
+                    ConversationCache::Line line;
+                    line.line = std::move(read.records);
+                    line.count = read.count;
+                    line.last_id = read.newest.last_id;
+                    line.last_sent_at_ms = read.newest.last_sent_at_ms;
+                    conversations.insert(read.key, std::move(line));
+                    cached = conversations.find(read.key);
+                    records = cached->line;
+                }
+                // The records within the whole line.
+                records = records.sliced(RECORDS_AT, records.size() - RECORDS_AT - LINE_END.size());
+            } else if (cached && cached->last_id >= read.after_id) {
+                const auto newer = std::find_if(read.starts.begin(), read.starts.end(),
+                                                [&](const std::pair<qint64, qsizetype>& start) {
+                                                    return start.first > cached->last_id;
+                                                });
+                if (newer != read.starts.end()) {
+                    conversations.append(
+                        read.key, QByteArrayView(read.records).sliced(newer->second),
+                        read.starts.end() - newer, read.newest.last_id, read.newest.last_sent_at_ms,
+                        cursors.write(read.key, read.newest));
+                    cached = conversations.find(read.key);
                 }
             } else {
                 // The line left the cache while its question was out: it is read afresh.
-                for (const quint64 ticket : asked) {
+                for (const quint64 ticket : read.tickets) {
                     if (const auto it = waiters.find(ticket); it != waiters.end())
-                        join_group(ticket, it->second);
+                        wait_for_line(ticket, it->second);
                 }
-                asked.clear();
+                continue;
             }
-            cached = conversations.find(read.key);
         }
-        // The records this question brought, within the whole line when it read one.
-        QByteArrayView records = read.records;
-        if (!failure && read.whole_line() && cached) {
-            records = QByteArrayView(cached->line)
-                          .sliced(RECORDS_AT, cached->line.size() - RECORDS_AT - LINE_END.size());
-        }
-        for (const quint64 ticket : asked) {
+        for (const quint64 ticket : read.tickets) {
             auto waiting = waiters.extract(ticket);
             if (waiting.empty())
                 continue;
@@ -673,7 +674,8 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
                 answered_now.emplace_back(ticket, refused_for_database(waiter.request, failure));
                 continue;
             }
-            // The new messages extend a cursor at the place this question read from.
+            // The new messages extend a cursor at the place this question read from; other
+            // fetches get the cached line, which holds at least what this question read.
             const bool extends = waiter.from && waiter.from->last_id == read.after_id &&
                                  read.count < MOST_SINCE_CURSOR;
             answered_now.emplace_back(
@@ -682,16 +684,6 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
                                                  read.count > 0 ? read.newest : *waiter.from, batch)
                             : conversation_reply(waiter, cached->line, {}, 0, {}, batch));
         }
-        if (!group.next.empty() && !group.gathered) {
-            group.gathered = true;
-            gathered.push_back(read.key);
-        }
-    }
-    // Groups that wait for nothing more.
-    for (const ReadBatch::Read& read : batch.reads) {
-        const auto it = groups.find(read.key);
-        if (it != groups.end() && !it->second.out && !it->second.gathered)
-            groups.erase(it);
     }
 }
 

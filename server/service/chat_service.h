@@ -40,12 +40,13 @@ class RequestLog;
 // is handed back the same way, to be stored elsewhere and answered with stored(). A request
 // that needs the store's answer (a fetch; a name not known yet) gets a ticket: its question
 // goes to the reader's threads, and take_answers() gives the outcome once the answer has come.
-// Fetches of one conversation that arrive while its question is out share the next one, and
-// all the questions gathered in a turn go out together, so that a slow database costs a round
-// trip per turn, not per fetch. A request whose answer does not come within
-// DATABASE_PATIENCE is told that the database cannot be reached (expire()).
-// Every fetch reply carries a cursor; a fetch that sends one back as `after` gets only the
-// messages since, when the cursor is one of this conversation that the store can extend, and
+// The fetches gathered while every reader is busy go out together as one batch, those of one
+// conversation as one question, so that a slow database costs a round trip per batch, not per
+// fetch. A question out when a fetch arrives may have read the database before that fetch's
+// own send was committed, so the fetch waits for a question asked after it came. A request whose
+// answer does not come within DATABASE_PATIENCE is told that the database cannot be reached
+// (expire()). Every fetch reply carries a cursor; a fetch that sends one back as `after` gets only
+// the messages since, when the cursor is one of this conversation that the store can extend, and
 // the message counts of the user's other conversations.
 class ChatService
 {
@@ -174,14 +175,6 @@ private:
         // When the request came.
         Clock::time_point since;
     };
-    // The fetches of one conversation, those whose question is out and those for the next.
-    struct Group
-    {
-        std::vector<quint64> asked;
-        std::vector<quint64> next;
-        bool out = false;
-        bool gathered = false;
-    };
     struct ReadBatch;
     struct AccountsRead;
     using Continuation = std::function<void(const std::exception_ptr& failure)>;
@@ -192,7 +185,7 @@ private:
     Outcome send(const Request& request, const KnownAccount& user, const KnownAccount& peer);
     // A ticket for `request`, which waits from now on at `stage`.
     Outcome wait(const Request& request, Stage stage, Waiter waiter);
-    void join_group(quint64 ticket, const Waiter& waiter);
+    void wait_for_line(quint64 ticket, const Waiter& waiter);
     void wait_for_accounts(quint64 ticket);
 
     // Hands `question` to the reader; `then` runs on the loop once its answer has come.
@@ -255,9 +248,9 @@ private:
     Clock::duration lookout_round_trip{};
     // Set while a request that waited for the accounts goes on.
     std::optional<Clock::time_point> resumed_since;
-    std::map<ConversationCache::Key, Group> groups;
-    // Conversations and cursors whose questions go out with the next batch.
-    std::vector<ConversationCache::Key> gathered;
+    // The fetches whose questions go out with the next batch: by conversation, those that
+    // wait for its line, and those that read after their cursors.
+    std::map<ConversationCache::Key, std::vector<quint64>> gathered;
     std::vector<quint64> gathered_cursors;
     int batches_out = 0;
     // Questions out, by question ticket: what to do with each answer.
