@@ -43,7 +43,7 @@ struct Connection : DeadlineList::Entry
         Verifying,
         // The message of a send is being stored on a worker thread.
         Storing,
-        // The fetch reply is being read from the store, a batch each turn.
+        // The request waits for the store's answer, asked on a reader thread.
         Building,
         // Writing the response line.
         Writing,
