@@ -31,7 +31,7 @@ constexpr qsizetype CHUNK_BYTES = 64 * 1024;
 // that a slow reader holds up its sender as TCP would, and the relay's memory stays bounded.
 constexpr qsizetype QUEUED_LIMIT = 4 * 1024 * 1024;
 // The longest the loop sleeps without a reason: it also wakes for every change of mode.
-constexpr int IDLE_POLL_MS = 100;
+constexpr std::chrono::milliseconds IDLE_POLL{100};
 
 enum class Mode
 {
@@ -147,7 +147,7 @@ public:
     quint16 port() const { return listening_port; }
     int connections_made() const { return made; }
     qint64 bytes_toward_target() const { return toward_target; }
-    void set(Mode mode, std::chrono::milliseconds one_way);
+    void set(Mode mode, std::chrono::microseconds one_way);
 
 private:
     void run();
@@ -161,7 +161,7 @@ private:
 
     std::mutex mutex;
     Mode mode = Mode::Pass;
-    std::chrono::milliseconds one_way{0};
+    std::chrono::microseconds one_way{0};
 
     std::atomic<bool> stopping = false;
     std::atomic<int> made = 0;
@@ -195,7 +195,7 @@ LinkRelay::Loop::~Loop()
     thread.join();
 }
 
-void LinkRelay::Loop::set(Mode new_mode, std::chrono::milliseconds new_one_way)
+void LinkRelay::Loop::set(Mode new_mode, std::chrono::microseconds new_one_way)
 {
     {
         const std::lock_guard lock(mutex);
@@ -238,14 +238,14 @@ void LinkRelay::Loop::accept_all()
 void LinkRelay::Loop::run()
 {
     std::vector<pollfd> polled;
-    // Each turn sleeps IDLE_POLL_MS at most, which bounds the destructor's wait.
+    // Each turn sleeps IDLE_POLL at most, which bounds the destructor's wait.
     while (!stopping) {
         Mode current;
-        std::chrono::milliseconds delay;
+        std::chrono::microseconds delay;
         {
             const std::lock_guard lock(mutex);
             current = mode;
-            delay = current == Mode::Delay ? one_way : std::chrono::milliseconds(0);
+            delay = current == Mode::Delay ? one_way : std::chrono::microseconds(0);
         }
         const bool silent = current == Mode::Silence;
         auto now = Clock::now();
@@ -268,18 +268,15 @@ void LinkRelay::Loop::run()
         polled.push_back({waker.get(), POLLIN, 0});
         // In silence new connections stay in the listen queue, as their SYN would wait.
         polled.push_back({silent ? -1 : listener.get(), POLLIN, 0});
-        int timeout_ms = IDLE_POLL_MS;
+        Clock::duration timeout = IDLE_POLL;
         const auto events_of = [&](const Direction& from, const Direction& to) {
             short events = 0;
             if (!from.ended && from.queued < QUEUED_LIMIT)
                 events |= POLLIN;
             if (to.blocked)
                 events |= POLLOUT;
-            if (!to.blocked && !to.queue.empty()) {
-                const auto wait =
-                    std::chrono::ceil<std::chrono::milliseconds>(to.queue.front().due - now);
-                timeout_ms = std::clamp(static_cast<int>(wait.count()), 0, timeout_ms);
-            }
+            if (!to.blocked && !to.queue.empty())
+                timeout = std::clamp(to.queue.front().due - now, Clock::duration(0), timeout);
             return events;
         };
         for (const auto& link : links) {
@@ -290,7 +287,12 @@ void LinkRelay::Loop::run()
             polled.push_back({client_events ? link->client.get() : -1, client_events, 0});
             polled.push_back({server_events ? link->server.get() : -1, server_events, 0});
         }
-        if (::poll(polled.data(), polled.size(), timeout_ms) < 0 && errno != EINTR)
+        // Microseconds, not poll()'s milliseconds: a delay line of a quarter of a millisecond.
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(timeout);
+        const timespec bound{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+        if (::ppoll(polled.data(), polled.size(), &bound, nullptr) < 0 && errno != EINTR)
             return;
 
         if (polled[0].revents & POLLIN) {
@@ -326,17 +328,17 @@ quint16 LinkRelay::port() const
 
 void LinkRelay::pass()
 {
-    loop->set(Mode::Pass, std::chrono::milliseconds(0));
+    loop->set(Mode::Pass, std::chrono::microseconds(0));
 }
 
-void LinkRelay::delay(std::chrono::milliseconds one_way)
+void LinkRelay::delay(std::chrono::microseconds one_way)
 {
     loop->set(Mode::Delay, one_way);
 }
 
 void LinkRelay::silence()
 {
-    loop->set(Mode::Silence, std::chrono::milliseconds(0));
+    loop->set(Mode::Silence, std::chrono::microseconds(0));
 }
 
 int LinkRelay::connections_made() const

@@ -37,7 +37,7 @@ public:
     quint16 port() const;
 
     void pass();
-    void delay(std::chrono::milliseconds one_way);
+    void delay(std::chrono::microseconds one_way);
     void silence();
 
     // Connections that were forwarded, open or closed since.
