@@ -21,6 +21,7 @@
 #include <array>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 // goes silent (every packet dropped, no reset) the server says at once that it cannot reach
 // its database, answers what needs no database meanwhile, tells HAProxy's agent check to take
 // it out of service, and serves again once the link is back; and a slow link holds up only the
-// requests that wait for it.
+// requests that wait for it, which share their questions to the database.
 class TestSilentDatabase : public QObject
 {
     Q_OBJECT
@@ -39,6 +40,7 @@ private slots:
     void the_agent_port_follows_the_database();
     void haproxy_serves_on_when_one_database_link_goes_silent();
     void a_slow_database_holds_up_no_ping();
+    void fetches_that_arrive_together_share_questions();
 };
 
 namespace {
@@ -301,6 +303,44 @@ void TestSilentDatabase::a_slow_database_holds_up_no_ping()
     const QByteArray fetched = fetch.receive_all().trimmed();
     QVERIFY2(is_ok(fetched),
              qPrintable(u"the slow fetch got \"%1\""_s.arg(QString::fromUtf8(fetched))));
+}
+
+void TestSilentDatabase::fetches_that_arrive_together_share_questions()
+{
+    PostgresDatabase database;
+    LinkRelay relay(port_of(database));
+    ServerProcess server(through(database, relay.port()), USERS);
+    QVERIFY(is_ok(answer(server.port(), fetch_line(ADA, BO.username))));
+
+    // A slow link, so that the fetches below arrive while the first one's question is out.
+    relay.delay(100ms);
+    // What one fetch asks costs this many bytes on the link (with whatever else the server
+    // asked meanwhile).
+    qint64 before = relay.bytes_toward_target();
+    QVERIFY(is_ok(answer(server.port(), fetch_line(ADA, BO.username))));
+    const qint64 alone = relay.bytes_toward_target() - before;
+    QVERIFY2(alone > 0, "a fetch asked the database nothing");
+
+    constexpr int TOGETHER = 16;
+    before = relay.bytes_toward_target();
+    std::vector<std::unique_ptr<RawConnection>> fetches;
+    for (int i = 0; i < TOGETHER; ++i) {
+        fetches.push_back(std::make_unique<RawConnection>(server.port(), PATIENCE));
+        fetches.back()->send(fetch_line(ADA, BO.username));
+    }
+    for (const auto& fetch : fetches) {
+        const QByteArray fetched = fetch->receive_all().trimmed();
+        QVERIFY2(is_ok(fetched),
+                 qPrintable(u"a fetch got \"%1\""_s.arg(QString::fromUtf8(fetched))));
+    }
+    // Those that arrive while a question is out wait for the next one, which answers them all:
+    // two questions, not sixteen.
+    const qint64 together = relay.bytes_toward_target() - before;
+    QVERIFY2(together < alone * TOGETHER / 2,
+             qPrintable(
+                 u"%1 fetches together asked %2 bytes of the database, one alone %3"_s.arg(TOGETHER)
+                     .arg(together)
+                     .arg(alone)));
 }
 
 QTEST_GUILESS_MAIN(TestSilentDatabase)
