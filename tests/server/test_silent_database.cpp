@@ -8,7 +8,6 @@
 #include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>

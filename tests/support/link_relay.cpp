@@ -238,16 +238,12 @@ void LinkRelay::Loop::accept_all()
 void LinkRelay::Loop::run()
 {
     std::vector<pollfd> polled;
+    // A turn holds the lock but while it sleeps, so that once set() returns, every byte and
+    // connection that comes after is handled in the new mode.
+    std::unique_lock lock(mutex);
     // Each turn sleeps IDLE_POLL at most, which bounds the destructor's wait.
     while (!stopping) {
-        Mode current;
-        std::chrono::microseconds delay;
-        {
-            const std::lock_guard lock(mutex);
-            current = mode;
-            delay = current == Mode::Delay ? one_way : std::chrono::microseconds(0);
-        }
-        const bool silent = current == Mode::Silence;
+        bool silent = mode == Mode::Silence;
         auto now = Clock::now();
 
         // Flush what is due; in silence, what was under way is lost.
@@ -292,8 +288,13 @@ void LinkRelay::Loop::run()
         const timespec bound{
             static_cast<time_t>(seconds.count()),
             static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
-        if (::ppoll(polled.data(), polled.size(), &bound, nullptr) < 0 && errno != EINTR)
+        lock.unlock();
+        const int ready = ::ppoll(polled.data(), polled.size(), &bound, nullptr);
+        lock.lock();
+        if (ready < 0 && errno != EINTR)
             return;
+        silent = mode == Mode::Silence;
+        const auto delay = mode == Mode::Delay ? one_way : std::chrono::microseconds(0);
 
         if (polled[0].revents & POLLIN) {
             quint64 count = 0;
@@ -310,7 +311,7 @@ void LinkRelay::Loop::run()
             if (server_ready & (POLLIN | POLLHUP | POLLERR) && !link.down.ended)
                 read_side(link.server.get(), link.down, now + delay, silent);
         }
-        if (polled[1].revents & POLLIN)
+        if (!silent && polled[1].revents & POLLIN)
             accept_all();
     }
 }
