@@ -261,8 +261,10 @@ void TestSilentDatabase::haproxy_serves_on_when_one_database_link_goes_silent()
                 u"through HAProxy a fetch got \"%1\""_s.arg(QString::fromUtf8(response)), cut)));
     }
     QVERIFY2(in_a_row == IN_A_ROW,
-             qPrintable(u"%1 fetches in a row answered; refusals: %2"_s.arg(in_a_row).arg(
-                 refusals.join(u"; "_s))));
+             qPrintable(u"%1 fetches in a row answered after %2 refusals; the cut instance's "
+                        u"agent says \"%3\""_s.arg(in_a_row)
+                            .arg(refusals.size())
+                            .arg(QString::fromUtf8(agent_says(agents[1]).trimmed()))));
     QCOMPARE(agent_says(agents[1]), QByteArray("down\n"));
     QCOMPARE(agent_says(agents[0]), QByteArray("up\n"));
 
