@@ -448,6 +448,12 @@ void ScaleBenchmark::measure_delayed_database(const PostgresCluster& cluster)
                                    "_fetch");
         }
     }
+    // Each client waits for its answer before it asks again: at one round trip per fetch, the
+    // clients can ask no faster than this, whatever the server does.
+    for (const LinkDelay& delay : LINK_DELAYS) {
+        std::printf("scale_%s_client_bound_rps\t%.3f\trequests/s\n", delay.name,
+                    CLIENTS * 1e6 / (2.0 * double(delay.one_way.count())));
+    }
     for (const DelayedSetup& setup : setups)
         report_delayed_goal(setup);
 }
@@ -457,14 +463,19 @@ void ScaleBenchmark::report_delayed_goal(const DelayedSetup& setup)
     const double near = setup.fetches.front().rps();
     const double far = setup.fetches.back().rps();
     const double ratio = near > 0 ? far / near : 0;
+    const double round_trip_ms = 2.0 * double(LINK_DELAYS.back().one_way.count()) / 1000;
+    const double bound = CLIENTS * 1000 / round_trip_ms;
     std::fprintf(stderr,
                  "Goal: %s, fetches/s with a 50 ms round trip to PostgreSQL at least %.1fx those "
                  "with 0.5 ms: %.0f against %.0f, %.2fx: %s\n",
                  setup.name, DELAYED_THROUGHPUT_GOAL, far, near, ratio,
-                 ratio >= DELAYED_THROUGHPUT_GOAL ? "met."
-                                                  : "no. Each instance asks the database for every "
-                                                    "fetch and waits for the answer on its event "
-                                                    "loop: one round trip at a time.");
+                 ratio >= DELAYED_THROUGHPUT_GOAL ? "met." : "no.");
+    std::fprintf(stderr,
+                 "  %d clients that each wait for their answer ask at most %.0f fetches/s at one "
+                 "round trip each (%.2fx of the 0.5 ms rate); the fetches took %.1f round trips "
+                 "at the median.\n",
+                 CLIENTS, bound, near > 0 ? bound / near : 0,
+                 setup.fetches.back().p50_ms() / round_trip_ms);
 }
 
 void ScaleBenchmark::measure_big_replies(const QString& database, const char* store_name)
@@ -545,10 +556,7 @@ void ScaleBenchmark::measure_big_replies(const QString& database, const char* st
                  "Goal: on %s, another client's ping p99 at most %.0f ms beside a reader of three "
                  "%.0f MB conversations: %.1f ms (alone %.1f ms, %.1fx): %s\n",
                  store_name, BIG_PING_P99_GOAL_MS, reply_mb, p99, p99_alone,
-                 p99_alone > 0 ? p99 / p99_alone : 0,
-                 p99 <= BIG_PING_P99_GOAL_MS ? "met."
-                                             : "no. The server builds each reply on its "
-                                               "event loop, 500 messages a turn.");
+                 p99_alone > 0 ? p99 / p99_alone : 0, p99 <= BIG_PING_P99_GOAL_MS ? "met." : "no.");
 }
 
 int ScaleBenchmark::run(const Parts& parts)

@@ -142,6 +142,7 @@ rows = [
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_rtt0_5ms_fetch_p50_ms", "scale_postgres_haproxy_1_rtt0_5ms_fetch_p99_ms"),
     (8, "  the same with a 50 ms round trip, against 0.5 ms", "scale_postgres_haproxy_1_rtt50ms_fetch_rps", "scale_postgres_haproxy_1_rtt0_5ms_fetch_rps"),
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_rtt50ms_fetch_p50_ms", "scale_postgres_haproxy_1_rtt50ms_fetch_p99_ms"),
+    (8, "  what 50 clients waiting one 50 ms round trip per fetch can ask at most, against the 0.5 ms rate", "scale_rtt50ms_client_bound_rps", "scale_postgres_haproxy_1_rtt0_5ms_fetch_rps"),
     (8, "fetches/s, 3 instances on PostgreSQL through HAProxy, 0.5 ms round trip to the database (relay)", "scale_postgres_haproxy_3_rtt0_5ms_fetch_rps", None),
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_3_rtt0_5ms_fetch_p50_ms", "scale_postgres_haproxy_3_rtt0_5ms_fetch_p99_ms"),
     (8, "  the same with a 50 ms round trip, against 0.5 ms", "scale_postgres_haproxy_3_rtt50ms_fetch_rps", "scale_postgres_haproxy_3_rtt0_5ms_fetch_rps"),
@@ -227,15 +228,16 @@ def scale_why():
 
 
 def delayed_why():
-    return ("each instance asks the database for every fetch on its event loop and waits for "
-            "the answer: one round trip at a time per instance, about 20 fetches a second at "
-            "50 ms")
+    bound = value("scale_rtt50ms_client_bound_rps")
+    one, three = ((value(f"scale_postgres_haproxy_{n}_rtt50ms_fetch_p50_ms") or 0) / 50 for n in (1, 3))
+    return (f"50 clients that each wait for their answer ask at most {bound or 0:,.0f} fetches "
+            f"a second at one 50 ms round trip each; a fetch's median took {one:.1f} round trips "
+            f"with one instance, {three:.1f} with three")
 
 
 def big_reply_why():
-    return (f"the reply is built on the event loop, 500 messages a turn, and every other "
-            f"client waits for each turn; the longest ping waited "
-            f"{ms('big_reply_sqlite_ping_beside_max_ms')} on SQLite, "
+    return (f"a ping that comes while the event loop works on a long reply waits for it; the "
+            f"longest ping waited {ms('big_reply_sqlite_ping_beside_max_ms')} on SQLite, "
             f"{ms('big_reply_postgres_ping_beside_max_ms')} on PostgreSQL")
 
 
