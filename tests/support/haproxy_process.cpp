@@ -83,7 +83,7 @@ quint16 free_loopback_port()
 }
 
 HaproxyProcess::HaproxyProcess(const QList<quint16>& server_ports, const QByteArray& probe,
-                               const QString& tls_bundle)
+                               const QString& tls_bundle, const QList<quint16>& agent_ports)
     : listening_port(free_loopback_port())
 {
     QString config = uR"(global
@@ -106,8 +106,11 @@ backend servers
                          .arg(tls_bundle.isEmpty() ? QString() : u" ssl crt "_s + tls_bundle);
     for (qsizetype i = 0; i < server_ports.size(); ++i) {
         config +=
-            u"    server s%1 127.0.0.1:%2 send-proxy-v2 check inter 200ms fall 1 rise 2\n"_s.arg(i)
+            u"    server s%1 127.0.0.1:%2 send-proxy-v2 check inter 200ms fall 1 rise 2"_s.arg(i)
                 .arg(server_ports[i]);
+        if (i < agent_ports.size())
+            config += u" agent-check agent-port %1 agent-inter 500ms"_s.arg(agent_ports[i]);
+        config += u'\n';
     }
     QFile file(folder.filePath(u"haproxy.cfg"_s));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)

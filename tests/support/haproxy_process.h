@@ -13,11 +13,14 @@
 // the certificate, its chain and its key) HAProxy ends TLS for the servers behind it. Ready
 // once a request line, `probe`, gets an answer through it; stopped on destruction. Throws
 // std::runtime_error when HAProxy is missing or does not come up.
+//
+// With `agent_ports`, one for each server, HAProxy also asks each server's agent port every
+// 500 ms whether to keep it in service (an agent check: a line "up" or "down").
 class HaproxyProcess
 {
 public:
     HaproxyProcess(const QList<quint16>& server_ports, const QByteArray& probe,
-                   const QString& tls_bundle = {});
+                   const QString& tls_bundle = {}, const QList<quint16>& agent_ports = {});
     ~HaproxyProcess();
     HaproxyProcess(const HaproxyProcess&) = delete;
     HaproxyProcess& operator=(const HaproxyProcess&) = delete;
