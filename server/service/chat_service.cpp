@@ -449,7 +449,15 @@ void ChatService::ask_for_accounts()
 void ChatService::take_accounts(const AccountsRead& read, const std::exception_ptr& failure)
 {
     accounts_out = false;
+    // Only the lookout tells that the database answers again: a reader's answer may have been
+    // asked long before.
     if (!failure) {
+        database_unreachable = false;
+        logged_failure.clear();
+        if (said_unreachable) {
+            said_unreachable = false;
+            log.note("the database answers again");
+        }
         accounts_fresh_since = read.asked_at;
         lookout_round_trip = Clock::now() - read.asked_at;
         if (read.accounts) {
@@ -582,13 +590,6 @@ ChatService::Answered ChatService::take_answers()
                 database_unreachable = true;
             } catch (const DatabaseError& error) {
                 note(error);
-            }
-        } else {
-            database_unreachable = false;
-            logged_failure.clear();
-            if (said_unreachable) {
-                said_unreachable = false;
-                log.note("the database answers again");
             }
         }
         question.mapped()(answer.failure);
