@@ -11,7 +11,7 @@
 //
 // Then the database farther away: one and three instances on PostgreSQL behind HAProxy, each
 // instance's link to PostgreSQL through a relay that delays every chunk 0.25 ms and then 25 ms
-// each way (round trips of 0.5 ms and 50 ms), the same 50 clients fetching.
+// each way (round trips of 0.5 ms and 50 ms), 50 clients fetching, and 400.
 //
 // Last, replies too big for the server's cache: one client fetching three conversations of
 // about 96 MB each in turn (288 MB, beyond the 256 MiB that the replies cached may take, so
@@ -85,6 +85,15 @@ constexpr std::array<LinkDelay, 2> LINK_DELAYS{{{"rtt0_5ms", 250us}, {"rtt50ms",
 // A delayed row ends after FETCH_REQUESTS or this long, whichever comes first: at one round
 // trip per fetch and instance, 50 ms would take minutes for all of them.
 constexpr std::chrono::milliseconds DELAYED_RUN = 2s;
+// The delayed rows run with the scaled-out rows' clients, and with enough that a 50 ms round
+// trip per fetch does not bound what they can ask below what the server serves at 0.5 ms:
+// each client waits for its answer, so 50 of them ask at most 1,000 fetches a second.
+struct ClientCount
+{
+    const char* name;
+    int clients;
+};
+constexpr std::array<ClientCount, 2> DELAYED_CLIENTS{{{"", 50}, {"c400_", 400}}};
 constexpr double DELAYED_THROUGHPUT_GOAL = 0.5;
 
 // Three conversations of 24,000 messages of 4,000 characters: replies of about 98 MB each.
@@ -188,12 +197,12 @@ struct Crowding
     LoadSeries sends;
 };
 
-// One setup with its database link delayed: its fetches at each delay.
+// One setup with its database link delayed: its fetches at each client count and delay.
 struct DelayedSetup
 {
     const char* name;
     quint16 port;
-    std::array<LoadSeries, LINK_DELAYS.size()> fetches;
+    std::array<std::array<LoadSeries, LINK_DELAYS.size()>, DELAYED_CLIENTS.size()> fetches;
 };
 
 // Which parts of the benchmark run.
@@ -406,7 +415,10 @@ void ScaleBenchmark::measure_scaled_out(const PostgresCluster& cluster, const QT
 void ScaleBenchmark::measure_delayed_database(const PostgresCluster& cluster)
 {
     std::fprintf(stderr, "Instances on PostgreSQL through delaying relays...\n");
-    const QStringList proxied{QStringLiteral("--quiet"), QStringLiteral("--proxy-protocol")};
+    // Every client comes through HAProxy from one address.
+    const QStringList proxied{QStringLiteral("--quiet"), QStringLiteral("--proxy-protocol"),
+                              QStringLiteral("--max-connections-per-address"),
+                              QStringLiteral("1000")};
     const auto postgres_port = static_cast<quint16>(QUrl(cluster.url()).port());
     std::vector<std::unique_ptr<LinkRelay>> relays;
     std::vector<std::unique_ptr<ServerProcess>> instances;
@@ -432,27 +444,34 @@ void ScaleBenchmark::measure_delayed_database(const PostgresCluster& cluster)
         for (const auto& relay : relays)
             relay->delay(LINK_DELAYS[d].one_way);
         for (int round = 1; round <= ROUNDS; ++round) {
-            std::fprintf(stderr, "Round %d of %d, %lld us to PostgreSQL each way, %d clients:\n",
-                         round, ROUNDS, static_cast<long long>(LINK_DELAYS[d].one_way.count()),
-                         CLIENTS);
-            for (DelayedSetup& setup : setups) {
-                setup.fetches[d].add(timed_load(setup.name, LINK_DELAYS[d].name,
-                                                LoadGenerator(setup.port, fetch, OK_START), CLIENTS,
-                                                FETCH_REQUESTS, DELAYED_RUN));
+            for (std::size_t c = 0; c < DELAYED_CLIENTS.size(); ++c) {
+                const int clients = DELAYED_CLIENTS[c].clients;
+                std::fprintf(
+                    stderr, "Round %d of %d, %lld us to PostgreSQL each way, %d clients:\n", round,
+                    ROUNDS, static_cast<long long>(LINK_DELAYS[d].one_way.count()), clients);
+                for (DelayedSetup& setup : setups) {
+                    setup.fetches[c][d].add(timed_load(setup.name, LINK_DELAYS[d].name,
+                                                       LoadGenerator(setup.port, fetch, OK_START),
+                                                       clients, FETCH_REQUESTS, DELAYED_RUN));
+                }
             }
         }
     }
     for (const DelayedSetup& setup : setups) {
-        for (std::size_t d = 0; d < LINK_DELAYS.size(); ++d) {
-            setup.fetches[d].print(QByteArray("scale_") + setup.name + "_" + LINK_DELAYS[d].name +
-                                   "_fetch");
+        for (std::size_t c = 0; c < DELAYED_CLIENTS.size(); ++c) {
+            for (std::size_t d = 0; d < LINK_DELAYS.size(); ++d) {
+                setup.fetches[c][d].print(QByteArray("scale_") + setup.name + "_" +
+                                          DELAYED_CLIENTS[c].name + LINK_DELAYS[d].name + "_fetch");
+            }
         }
     }
     // Each client waits for its answer before it asks again: at one round trip per fetch, the
     // clients can ask no faster than this, whatever the server does.
-    for (const LinkDelay& delay : LINK_DELAYS) {
-        std::printf("scale_%s_client_bound_rps\t%.3f\trequests/s\n", delay.name,
-                    CLIENTS * 1e6 / (2.0 * double(delay.one_way.count())));
+    for (const ClientCount& count : DELAYED_CLIENTS) {
+        for (const LinkDelay& delay : LINK_DELAYS) {
+            std::printf("scale_%s%s_client_bound_rps\t%.3f\trequests/s\n", count.name, delay.name,
+                        count.clients * 1e6 / (2.0 * double(delay.one_way.count())));
+        }
     }
     for (const DelayedSetup& setup : setups)
         report_delayed_goal(setup);
@@ -460,22 +479,26 @@ void ScaleBenchmark::measure_delayed_database(const PostgresCluster& cluster)
 
 void ScaleBenchmark::report_delayed_goal(const DelayedSetup& setup)
 {
-    const double near = setup.fetches.front().rps();
-    const double far = setup.fetches.back().rps();
-    const double ratio = near > 0 ? far / near : 0;
     const double round_trip_ms = 2.0 * double(LINK_DELAYS.back().one_way.count()) / 1000;
-    const double bound = CLIENTS * 1000 / round_trip_ms;
-    std::fprintf(stderr,
-                 "Goal: %s, fetches/s with a 50 ms round trip to PostgreSQL at least %.1fx those "
-                 "with 0.5 ms: %.0f against %.0f, %.2fx: %s\n",
-                 setup.name, DELAYED_THROUGHPUT_GOAL, far, near, ratio,
-                 ratio >= DELAYED_THROUGHPUT_GOAL ? "met." : "no.");
-    std::fprintf(stderr,
-                 "  %d clients that each wait for their answer ask at most %.0f fetches/s at one "
-                 "round trip each (%.2fx of the 0.5 ms rate); the fetches took %.1f round trips "
-                 "at the median.\n",
-                 CLIENTS, bound, near > 0 ? bound / near : 0,
-                 setup.fetches.back().p50_ms() / round_trip_ms);
+    for (std::size_t c = 0; c < DELAYED_CLIENTS.size(); ++c) {
+        const int clients = DELAYED_CLIENTS[c].clients;
+        const double near = setup.fetches[c].front().rps();
+        const double far = setup.fetches[c].back().rps();
+        const double ratio = near > 0 ? far / near : 0;
+        const double bound = clients * 1000 / round_trip_ms;
+        std::fprintf(stderr,
+                     "%s %s, %d clients, fetches/s with a 50 ms round trip to PostgreSQL at least "
+                     "%.1fx those with 0.5 ms: %.0f against %.0f, %.2fx: %s\n",
+                     c + 1 == DELAYED_CLIENTS.size() ? "Goal:" : "Context:", setup.name, clients,
+                     DELAYED_THROUGHPUT_GOAL, far, near, ratio,
+                     ratio >= DELAYED_THROUGHPUT_GOAL ? "met." : "no.");
+        std::fprintf(stderr,
+                     "  %d clients that each wait for their answer ask at most %.0f fetches/s at "
+                     "one round trip each (%.2fx of the 0.5 ms rate); the fetches took %.1f round "
+                     "trips at the median.\n",
+                     clients, bound, near > 0 ? bound / near : 0,
+                     setup.fetches[c].back().p50_ms() / round_trip_ms);
+    }
 }
 
 void ScaleBenchmark::measure_big_replies(const QString& database, const char* store_name)

@@ -27,8 +27,6 @@ namespace {
 
 // Descriptors beyond the connections: the database, its log, the listener and the like.
 constexpr rlim_t SPARE_DESCRIPTORS = 64;
-// Threads that read conversations; a turn's fetches go out together, so a few are enough.
-constexpr int READING_THREADS = 4;
 
 void block_server_signals()
 {
@@ -71,7 +69,7 @@ int serve(const CommandLine& line)
     // The store that migrates the database and gives the service its start; the threads
     // below keep connections of their own, and this one is let go once the server listens.
     std::unique_ptr<Store> store = open_store(line.database);
-    StoreReader reader(line.database, READING_THREADS);
+    StoreReader reader(line.database, store->concurrent_readers());
     ChatService service(*store, reader, log, line.hash_cost);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
     MessageWriter writer(line.database, store->concurrent_writers(),

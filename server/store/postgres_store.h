@@ -24,6 +24,9 @@ public:
     QString location() const override;
     // Commits that arrive together wait for the disk together; each writer holds a connection.
     int concurrent_writers() const override { return 8; }
+    // A fetch waits for a free reader and a round trip; with the database 50 ms away, eight
+    // keep a busy instance at about half of what it serves with the database nearby.
+    int concurrent_readers() const override { return 8; }
 
     QList<Account> accounts() override;
     std::optional<Account> find_account(const QString& username) override;

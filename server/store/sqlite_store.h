@@ -21,6 +21,8 @@ public:
     QString location() const override { return file_path; }
     // One: SQLite has one write lock per file, and a writer that finds it taken sleeps.
     int concurrent_writers() const override { return 1; }
+    // Reading the file waits for no network: two keep the cores busy.
+    int concurrent_readers() const override { return 2; }
 
     QList<Account> accounts() override;
     std::optional<Account> find_account(const QString& username) override;

@@ -80,6 +80,9 @@ public:
     virtual QString location() const = 0;
     // How many connections storing messages at once make sends faster than one.
     virtual int concurrent_writers() const = 0;
+    // How many connections asking questions at once keep a server's fetches from waiting on
+    // each other's round trips.
+    virtual int concurrent_readers() const = 0;
 
     virtual QList<Account> accounts() = 0;
     virtual std::optional<Account> find_account(const QString& username) = 0;
