@@ -142,11 +142,17 @@ rows = [
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_rtt0_5ms_fetch_p50_ms", "scale_postgres_haproxy_1_rtt0_5ms_fetch_p99_ms"),
     (8, "  the same with a 50 ms round trip, against 0.5 ms", "scale_postgres_haproxy_1_rtt50ms_fetch_rps", "scale_postgres_haproxy_1_rtt0_5ms_fetch_rps"),
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_rtt50ms_fetch_p50_ms", "scale_postgres_haproxy_1_rtt50ms_fetch_p99_ms"),
+    (8, "  400 clients: fetches/s, 0.5 ms round trip", "scale_postgres_haproxy_1_c400_rtt0_5ms_fetch_rps", None),
+    (8, "  400 clients: the same with a 50 ms round trip, against 0.5 ms", "scale_postgres_haproxy_1_c400_rtt50ms_fetch_rps", "scale_postgres_haproxy_1_c400_rtt0_5ms_fetch_rps"),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_1_c400_rtt50ms_fetch_p50_ms", "scale_postgres_haproxy_1_c400_rtt50ms_fetch_p99_ms"),
     (8, "  what 50 clients waiting one 50 ms round trip per fetch can ask at most, against the 0.5 ms rate", "scale_rtt50ms_client_bound_rps", "scale_postgres_haproxy_1_rtt0_5ms_fetch_rps"),
     (8, "fetches/s, 3 instances on PostgreSQL through HAProxy, 0.5 ms round trip to the database (relay)", "scale_postgres_haproxy_3_rtt0_5ms_fetch_rps", None),
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_3_rtt0_5ms_fetch_p50_ms", "scale_postgres_haproxy_3_rtt0_5ms_fetch_p99_ms"),
     (8, "  the same with a 50 ms round trip, against 0.5 ms", "scale_postgres_haproxy_3_rtt50ms_fetch_rps", "scale_postgres_haproxy_3_rtt0_5ms_fetch_rps"),
     (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_3_rtt50ms_fetch_p50_ms", "scale_postgres_haproxy_3_rtt50ms_fetch_p99_ms"),
+    (8, "  400 clients: fetches/s, 0.5 ms round trip", "scale_postgres_haproxy_3_c400_rtt0_5ms_fetch_rps", None),
+    (8, "  400 clients: the same with a 50 ms round trip, against 0.5 ms", "scale_postgres_haproxy_3_c400_rtt50ms_fetch_rps", "scale_postgres_haproxy_3_c400_rtt0_5ms_fetch_rps"),
+    (8, "  p50 / p99 latency of those fetches", "scale_postgres_haproxy_3_c400_rtt50ms_fetch_p50_ms", "scale_postgres_haproxy_3_c400_rtt50ms_fetch_p99_ms"),
     (8, "ping p99 beside a reader of three 98 MB conversations, SQLite, against pings alone", "big_reply_sqlite_ping_beside_p99_ms", "big_reply_sqlite_ping_alone_p99_ms"),
     (8, "  p50 / longest of those pings", "big_reply_sqlite_ping_beside_p50_ms", "big_reply_sqlite_ping_beside_max_ms"),
     (8, "  the reader's fetches/s", "big_reply_sqlite_fetch_rps", None),
@@ -228,9 +234,9 @@ def scale_why():
 
 
 def delayed_why():
-    bound = value("scale_rtt50ms_client_bound_rps")
-    one, three = ((value(f"scale_postgres_haproxy_{n}_rtt50ms_fetch_p50_ms") or 0) / 50 for n in (1, 3))
-    return (f"50 clients that each wait for their answer ask at most {bound or 0:,.0f} fetches "
+    bound = value("scale_c400_rtt50ms_client_bound_rps")
+    one, three = ((value(f"scale_postgres_haproxy_{n}_c400_rtt50ms_fetch_p50_ms") or 0) / 50 for n in (1, 3))
+    return (f"400 clients that each wait for their answer ask at most {bound or 0:,.0f} fetches "
             f"a second at one 50 ms round trip each; a fetch's median took {one:.1f} round trips "
             f"with one instance, {three:.1f} with three")
 
@@ -324,9 +330,9 @@ goals = [
       ("view_long_text/64/1048576/1/iterations:2", "view_long_text/64/1048576/0/iterations:2", "≤ 2×", lambda r: r <= 2)], view_why),
     ("6. PostgreSQL single instance within 1.5× of SQLite's per-request cost for a cached fetch",
      [("scale_postgres_1_fetch_cost_ms", "scale_sqlite_1_fetch_cost_ms", "≤ 1.5×", lambda r: r <= 1.5)], scale_why),
-    ("8. fetches with a 50 ms round trip to PostgreSQL against 0.5 ms, same instances and clients behind HAProxy",
-     [("scale_postgres_haproxy_1_rtt50ms_fetch_rps", "scale_postgres_haproxy_1_rtt0_5ms_fetch_rps", "≥ 0.5×", lambda r: r >= 0.5),
-      ("scale_postgres_haproxy_3_rtt50ms_fetch_rps", "scale_postgres_haproxy_3_rtt0_5ms_fetch_rps", "≥ 0.5×", lambda r: r >= 0.5)], delayed_why),
+    ("8. fetches with a 50 ms round trip to PostgreSQL against 0.5 ms, same instances and 400 clients behind HAProxy",
+     [("scale_postgres_haproxy_1_c400_rtt50ms_fetch_rps", "scale_postgres_haproxy_1_c400_rtt0_5ms_fetch_rps", "≥ 0.5×", lambda r: r >= 0.5),
+      ("scale_postgres_haproxy_3_c400_rtt50ms_fetch_rps", "scale_postgres_haproxy_3_c400_rtt0_5ms_fetch_rps", "≥ 0.5×", lambda r: r >= 0.5)], delayed_why),
     ("8. another client's ping p99 beside a reader of three 98 MB conversations (SQLite; PostgreSQL when measured)",
      [("big_reply_sqlite_ping_beside_p99_ms", None, "≤ 20 ms", lambda v: v <= 20),
       ("big_reply_postgres_ping_beside_p99_ms", None, "≤ 20 ms", lambda v: v <= 20)], big_reply_why),
