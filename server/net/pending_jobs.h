@@ -15,8 +15,8 @@ class PasswordVerifier;
 
 // The connections that wait for work done apart from their own events: a password check or
 // the storing of a message on worker threads, under the connection's serial, or the store's
-// answer to a fetch (or to a request whose user is not known yet), under its ticket. A new kind of job is added here, to the
-// states and to ChatServer::deliver(), and nowhere else.
+// answer to a fetch (or to a request whose user is not known yet), under its ticket. A new kind of
+// job is added here, to the states and to ChatServer::deliver(), and nowhere else.
 class PendingJobs
 {
 public:
