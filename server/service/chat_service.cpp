@@ -466,19 +466,14 @@ void ChatService::take_accounts(const AccountsRead& read, const std::exception_p
         }
     }
     for (const quint64 ticket : std::exchange(accounts_asked, {})) {
-        auto waiting = waiters.extract(ticket);
-        if (waiting.empty())
+        const std::optional<Waiter> waiter = take_waiter(ticket, failure);
+        if (!waiter)
             continue;
-        const Waiter& waiter = waiting.mapped();
-        if (failure) {
-            answered_now.emplace_back(ticket, refused_for_database(waiter.request, failure));
-            continue;
-        }
-        const KnownAccount* user = by_id.value(waiter.user_id);
-        resumed_since = waiter.since;
-        answered_now.emplace_back(ticket, waiter.stage == Stage::Peer && user
-                                              ? perform(waiter.request, *user, true)
-                                              : proceed(waiter.request, true));
+        const KnownAccount* user = by_id.value(waiter->user_id);
+        resumed_since = waiter->since;
+        answered_now.emplace_back(ticket, waiter->stage == Stage::Peer && user
+                                              ? perform(waiter->request, *user, true)
+                                              : proceed(waiter->request, true));
         resumed_since.reset();
     }
     if (!accounts_next.empty())
@@ -602,25 +597,20 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
     --batches_out;
     for (ReadBatch::Read& read : batch.reads) {
         if (read.cursor_ticket != 0) {
-            auto waiting = waiters.extract(read.cursor_ticket);
-            if (waiting.empty())
+            std::optional<Waiter> waiter = take_waiter(read.cursor_ticket, failure);
+            if (!waiter)
                 continue;
-            const Waiter& waiter = waiting.mapped();
-            if (failure) {
-                answered_now.emplace_back(read.cursor_ticket,
-                                          refused_for_database(waiter.request, failure));
-            } else if (read.vouched && read.count < MOST_SINCE_CURSOR) {
+            if (read.vouched && read.count < MOST_SINCE_CURSOR) {
                 answered_now.emplace_back(
                     read.cursor_ticket,
-                    conversation_reply(waiter, {}, read.records, read.count, read.newest, batch));
+                    conversation_reply(*waiter, {}, read.records, read.count, read.newest, batch));
             } else {
                 // The cursor no longer holds, or so much came since that the full reply
                 // serves as well: the fetch waits for its conversation's line.
-                Waiter full = std::move(waiting.mapped());
-                full.from.reset();
-                full.stage = Stage::Conversation;
+                waiter->from.reset();
+                waiter->stage = Stage::Conversation;
                 const Waiter& placed =
-                    waiters.emplace(read.cursor_ticket, std::move(full)).first->second;
+                    waiters.emplace(read.cursor_ticket, std::move(*waiter)).first->second;
                 wait_for_line(read.cursor_ticket, placed);
             }
             continue;
@@ -667,23 +657,18 @@ void ChatService::take_batch(ReadBatch& batch, const std::exception_ptr& failure
             }
         }
         for (const quint64 ticket : read.tickets) {
-            auto waiting = waiters.extract(ticket);
-            if (waiting.empty())
+            const std::optional<Waiter> waiter = take_waiter(ticket, failure);
+            if (!waiter)
                 continue;
-            const Waiter& waiter = waiting.mapped();
-            if (failure) {
-                answered_now.emplace_back(ticket, refused_for_database(waiter.request, failure));
-                continue;
-            }
             // The new messages extend a cursor at the place this question read from; other
             // fetches get the cached line, which holds at least what this question read.
-            const bool extends = waiter.from && waiter.from->last_id == read.after_id &&
+            const bool extends = waiter->from && waiter->from->last_id == read.after_id &&
                                  read.count < MOST_SINCE_CURSOR;
             answered_now.emplace_back(
-                ticket, extends
-                            ? conversation_reply(waiter, {}, records, read.count,
-                                                 read.count > 0 ? read.newest : *waiter.from, batch)
-                            : conversation_reply(waiter, cached->line, {}, 0, {}, batch));
+                ticket,
+                extends ? conversation_reply(*waiter, {}, records, read.count,
+                                             read.count > 0 ? read.newest : *waiter->from, batch)
+                        : conversation_reply(*waiter, cached->line, {}, 0, {}, batch));
         }
     }
 }
@@ -760,6 +745,19 @@ ChatService::Answered ChatService::expire(Clock::time_point now)
         outcomes.emplace_back(ticket, without_database(waiting.mapped()));
     }
     return outcomes;
+}
+
+std::optional<ChatService::Waiter> ChatService::take_waiter(quint64 ticket,
+                                                            const std::exception_ptr& failure)
+{
+    auto waiting = waiters.extract(ticket);
+    if (waiting.empty())
+        return std::nullopt;
+    if (failure) {
+        answered_now.emplace_back(ticket, refused_for_database(waiting.mapped().request, failure));
+        return std::nullopt;
+    }
+    return std::move(waiting.mapped());
 }
 
 ChatService::Outcome ChatService::without_database(const Waiter& waiter)

@@ -204,6 +204,9 @@ private:
     // has sent the user a message, from the counts the batch read.
     QByteArray activity(qint64 user_id, qint64 peer_id, const ReadBatch& batch);
     Outcome refused_for_database(const Request& request, const std::exception_ptr& failure);
+    // The request that waited for `ticket`, no longer waiting; none when it was answered
+    // already, or is answered here because its question failed with `failure`.
+    std::optional<Waiter> take_waiter(quint64 ticket, const std::exception_ptr& failure);
     // The outcome of a request that waited for a database that does not answer.
     Outcome without_database(const Waiter& waiter);
     // The account, or null.
