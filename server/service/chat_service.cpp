@@ -726,6 +726,9 @@ QByteArray ChatService::activity(qint64 user_id, qint64 peer_id, const ReadBatch
 ChatService::Answered ChatService::expire(Clock::time_point now)
 {
     Answered outcomes;
+    // The requests answered meanwhile leave the list of arrivals.
+    while (!arrivals.empty() && !waiters.contains(arrivals.front().second))
+        arrivals.pop_front();
     // A question may rightly take longer, for a long conversation on a busy database; as long
     // as the database answers, the connection's own deadline bounds the wait.
     if (database_answers(now))

@@ -8,6 +8,7 @@
 #include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -243,17 +244,20 @@ void TestSilentDatabase::haproxy_serves_on_when_one_database_link_goes_silent()
 
     relay.silence();
     // Until HAProxy takes the instance out, its fetches are refused as they should be; after,
-    // every request reaches the other.
+    // every request reaches the other. A refusal comes at once, so the loop is bounded in time
+    // as well as in count: HAProxy's agent check asks every half second.
     constexpr int IN_A_ROW = 20;
     int in_a_row = 0;
     QStringList refusals;
-    for (int i = 0; i < 300 && in_a_row < IN_A_ROW; ++i) {
+    const QDeadlineTimer patience(3 * PATIENCE);
+    for (int i = 0; i < 3000 && in_a_row < IN_A_ROW && !patience.hasExpired(); ++i) {
         const QByteArray response = answer(haproxy.port(), fetch_line(ADA, CY.username));
         if (is_ok(response)) {
             ++in_a_row;
             continue;
         }
         in_a_row = 0;
+        QThread::msleep(5);
         refusals << (response.isEmpty() ? u"(no answer)"_s : error_of(response));
         QVERIFY2(
             error_of(response) == QString::fromLatin1(UNREACHABLE),
