@@ -182,11 +182,6 @@ WHERE k.sender_id = $1::bigint AND k.send_key = $2::text AND m.recipient_id = $3
 INSERT INTO send_keys (sender_id, send_key, message_id, stored_at)
 VALUES ($1::bigint, $2::text, $3::bigint, (extract(epoch FROM clock_timestamp()) * 1000)::bigint)
 )sql"},
-    {"select_message_time", R"sql(
-SELECT sent_at FROM messages
-WHERE id = $3::bigint AND least(sender_id, recipient_id) = $1::bigint
-  AND greatest(sender_id, recipient_id) = $2::bigint
-)sql"},
     {"select_message_counts",
      "SELECT sender_id, count FROM message_counts WHERE recipient_id = $1::bigint "
      "ORDER BY sender_id"},
@@ -636,16 +631,6 @@ void PostgresStore::read_message_counts_of(const std::vector<qint64>& recipients
         visit(result.binary_integer(row, 0), result.binary_integer(row, 1),
               result.binary_integer(row, 2));
     }
-}
-
-std::optional<qint64> PostgresStore::message_time(qint64 one, qint64 other, qint64 id)
-{
-    const Result result = run("select_message_time",
-                              {int8(std::min(one, other)), int8(std::max(one, other)), int8(id)},
-                              "reading a conversation", true);
-    if (result.rows() == 0)
-        return std::nullopt;
-    return result.binary_integer(0, 0);
 }
 
 void PostgresStore::read_message_counts(qint64 recipient_id,

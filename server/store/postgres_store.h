@@ -42,7 +42,6 @@ public:
     void
     read_conversations(const std::vector<ConversationRead>& reads,
                        const std::function<void(size_t, const StoredMessage&)>& visit) override;
-    std::optional<qint64> message_time(qint64 one, qint64 other, qint64 id) override;
     void read_message_counts(qint64 recipient_id,
                              const std::function<void(qint64, qint64)>& visit) override;
     void read_message_counts_of(const std::vector<qint64>& recipients,

@@ -238,10 +238,6 @@ SELECT id, sender_id, recipient_id, sent_at, text FROM messages
 WHERE min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2 AND id > ?3
 ORDER BY id LIMIT ?4
 )sql"))
-        , select_message_time(prepare(db, path, R"sql(
-SELECT sent_at FROM messages
-WHERE id = ?3 AND min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient_id) = ?2
-)sql"))
         , select_message_counts(prepare(db, path,
                                         "SELECT sender_id, count FROM message_counts WHERE "
                                         "recipient_id = ?1 ORDER BY sender_id"))
@@ -267,7 +263,6 @@ WHERE id = ?3 AND min(sender_id, recipient_id) = ?1 AND max(sender_id, recipient
     Statement find_sent_with_key;
     Statement insert_send_key;
     Statement select_conversation;
-    Statement select_message_time;
     Statement select_message_counts;
     Statement insert_cursor_key;
     Statement select_cursor_key;
@@ -552,20 +547,6 @@ void SqliteStore::read_conversation(qint64 one, qint64 other, qint64 after_id, q
         visit({use.integer(0), use.integer(1), use.integer(2), use.integer(3), use.text(4)});
     if (status != SQLITE_DONE)
         fail("reading a conversation");
-}
-
-std::optional<qint64> SqliteStore::message_time(qint64 one, qint64 other, qint64 id)
-{
-    const StatementUse use(statements->select_message_time);
-    use.bind(1, std::min(one, other));
-    use.bind(2, std::max(one, other));
-    use.bind(3, id);
-    const int status = use.step();
-    if (status == SQLITE_ROW)
-        return use.integer(0);
-    if (status != SQLITE_DONE)
-        fail("reading a conversation");
-    return std::nullopt;
 }
 
 void SqliteStore::read_message_counts(qint64 recipient_id,

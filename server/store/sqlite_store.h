@@ -35,7 +35,6 @@ public:
 
     void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,
                            const std::function<void(const StoredMessage&)>& visit) override;
-    std::optional<qint64> message_time(qint64 one, qint64 other, qint64 id) override;
     void read_message_counts(qint64 recipient_id,
                              const std::function<void(qint64, qint64)>& visit) override;
     QByteArray cursor_key(QByteArrayView fresh) override;

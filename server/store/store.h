@@ -125,8 +125,6 @@ public:
     // to the database, so that fetches that arrive together wait for one round trip.
     virtual void read_conversations(const std::vector<ConversationRead>& reads,
                                     const std::function<void(size_t, const StoredMessage&)>& visit);
-    // The time of the message `id` when it is one of the two accounts' conversation.
-    virtual std::optional<qint64> message_time(qint64 one, qint64 other, qint64 id) = 0;
     // For every account that has sent `recipient_id` a message, by id: its id and how many
     // messages it has sent `recipient_id` in all. The counts grow in the transactions of the
     // sends.

@@ -531,13 +531,15 @@ void TestStore::counts_the_messages_each_account_received()
     QCOMPARE(counts(ada), (QList<std::pair<qint64, qint64>>{{bo, 1}}));
     QCOMPARE(counts(cy), (QList<std::pair<qint64, qint64>>{}));
 
+    // A cursor's message is read back, with its time, by reading from just before it.
     const qint64 id = store->add_message(ada, bo, "5", std::nullopt);
-    const std::optional<qint64> time = store->message_time(bo, ada, id);
-    QVERIFY(time);
-    QCOMPARE(conversation(*store, ada, bo).back().sent_at_ms, *time);
+    const QList<Message> from_cursor = conversation(*store, bo, ada, id - 1, 1);
+    QCOMPARE(from_cursor.size(), 1);
+    QCOMPARE(from_cursor[0].id, id);
+    QCOMPARE(conversation(*store, ada, bo).back().sent_at_ms, from_cursor[0].sent_at_ms);
     // Only within its conversation.
-    QCOMPARE(store->message_time(ada, cy, id), std::nullopt);
-    QCOMPARE(store->message_time(ada, bo, id + 1), std::nullopt);
+    QCOMPARE(conversation(*store, ada, cy, id - 1, 1).size(), 0);
+    QCOMPARE(conversation(*store, ada, bo, id, 1).size(), 0);
 }
 
 void TestStore::keeps_one_cursor_key()
