@@ -12,7 +12,7 @@
 #include "server/store/message_cost.h"
 #include "server/store/message_writer.h"
 #include "server/store/store.h"
-#include "server/store/store_reader.h"
+#include "server/store/store_threads.h"
 
 #include <QTextStream>
 
@@ -69,9 +69,9 @@ int serve(const CommandLine& line)
     // The store that migrates the database and gives the service its start; the threads
     // below keep connections of their own, and this one is let go once the server listens.
     std::unique_ptr<Store> store = open_store(line.database);
-    StoreReader reader(line.database, store->concurrent_readers());
-    ChatService service(*store, reader, log, line.hash_cost);
+    StoreThreads questions(line.database, store->concurrent_readers());
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
+    ChatService service(*store, questions, log, verifier.decoy(), line.hash_cost);
     MessageWriter writer(line.database, store->concurrent_writers(),
                          {line.max_stored_bytes, MAX_CONVERSATION_REPLY_BYTES});
     ChatServer server(line.server, service, verifier, writer, log);

@@ -99,3 +99,11 @@ bool verify_password(const QByteArray& hash, QByteArrayView password)
     return crypto_pwhash_str_verify(hash.constData(), password.data(),
                                     static_cast<unsigned long long>(password.size())) == 0;
 }
+
+QByteArray make_decoy_hash(HashCost cost)
+{
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    return hash_password(QByteArrayView(reinterpret_cast<const char*>(secret), sizeof secret),
+                         cost);
+}

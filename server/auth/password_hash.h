@@ -27,6 +27,10 @@ void initialise_sodium();
 // form. Throws std::runtime_error when the memory for it is not there.
 QByteArray hash_password(QByteArrayView password, HashCost cost);
 
+// The hash of a fresh random secret, which no password is known to match: an unknown
+// username's password is checked against it, so that its refusal takes as long as a wrong
+// password's. Throws std::runtime_error when the memory for it is not there.
+QByteArray make_decoy_hash(HashCost cost);
 // Whether `hash` was made at another cost than `cost` (or is not a hash libsodium knows).
 bool hash_needs_rehash(const QByteArray& hash, HashCost cost);
 

@@ -14,14 +14,6 @@ void wipe(QByteArray& secret)
     sodium_memzero(secret.data(), static_cast<size_t>(secret.size()));
 }
 
-QByteArray make_decoy_hash(HashCost cost)
-{
-    unsigned char secret[32];
-    randombytes_buf(secret, sizeof secret);
-    return hash_password(QByteArrayView(reinterpret_cast<const char*>(secret), sizeof secret),
-                         cost);
-}
-
 } // namespace
 
 PasswordVerifier::PasswordVerifier(const Limits& limits, HashCost cost)

@@ -97,6 +97,9 @@ public:
     PasswordVerifier(const PasswordVerifier&) = delete;
     PasswordVerifier& operator=(const PasswordVerifier&) = delete;
 
+    // A hash of the server's cost that no password is known to match, for unknown usernames.
+    const QByteArray& decoy() const { return decoy_hash; }
+
     Admission submit(Job job);
     // The tickets of the waiting checks that submit() dropped to make room, oldest first;
     // their clients are to be told that the server is busy.

@@ -12,7 +12,7 @@
 //            |                                      Reading --line--> ChatService
 //            |                                                          |
 //            |     +-----------------+-------------------+--------------+
-//            |     | PasswordCheck   | NewMessage        | BuildTicket  | Reply
+//            |     | PasswordCheck   | NewMessage        | StoreTicket  | Reply
 //            |     v                 v                   v              |
 //            |  Verifying         Storing             Building          |
 //            |  (verifier)        (writer)            (store reader)    |
@@ -452,22 +452,20 @@ void ChatServer::read_request(Connection& connection)
 
 void ChatServer::answer(Connection& connection, QByteArrayView line)
 {
-    ChatService::Outcome outcome = service.handle(line);
+    Outcome outcome = service.handle(line);
     connection.input.clear();
     deliver(connection, std::move(outcome));
 }
 
-void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
+void ChatServer::deliver(Connection& connection, Outcome outcome)
 {
     connection.action = outcome.action;
     connection.username = std::move(outcome.username);
     connection.result = outcome.result;
     std::visit(Overloaded{
-                   [&](ChatService::Reply& ready) { reply(connection, std::move(ready.line)); },
-                   [&](ChatService::PasswordCheck& check) {
-                       check_password(connection, std::move(check));
-                   },
-                   [&](ChatService::NewMessage& message) {
+                   [&](Reply& ready) { reply(connection, std::move(ready.line)); },
+                   [&](PasswordCheck& check) { check_password(connection, std::move(check)); },
+                   [&](NewMessage& message) {
                        connection.state = Connection::State::Storing;
                        jobs.wait_for_store(connection);
                        // The store has as long as a client has for its request.
@@ -476,7 +474,7 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
                                       std::move(message.text), std::move(message.send_key),
                                       message.cost, connection.deadline()});
                    },
-                   [&](ChatService::BuildTicket& build) {
+                   [&](StoreTicket& build) {
                        connection.state = Connection::State::Building;
                        jobs.wait_for_build(connection, build.ticket);
                        // The reply has as long to be built as a client has for its request.
@@ -488,7 +486,7 @@ void ChatServer::deliver(Connection& connection, ChatService::Outcome outcome)
                outcome.next);
 }
 
-void ChatServer::check_password(Connection& connection, ChatService::PasswordCheck check)
+void ChatServer::check_password(Connection& connection, PasswordCheck check)
 {
     if (!throttle.allows(check.request.username, connection.client, now)) {
         connection.result = refusal_text(Refusal::TooManyFailures);

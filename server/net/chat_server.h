@@ -68,8 +68,8 @@ private:
     void on_event(Connection& connection, unsigned events);
     void read_request(Connection& connection);
     void answer(Connection& connection, QByteArrayView line);
-    void deliver(Connection& connection, ChatService::Outcome outcome);
-    void check_password(Connection& connection, ChatService::PasswordCheck check);
+    void deliver(Connection& connection, Outcome outcome);
+    void check_password(Connection& connection, PasswordCheck check);
     // Tells the clients whose checks the verifier dropped to make room that the server is busy.
     void refuse_dropped_checks();
     void take_verifications();

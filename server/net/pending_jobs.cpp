@@ -23,7 +23,7 @@ PendingJobs::PendingJobs(PasswordVerifier& verifier)
     : verifier(verifier)
 {}
 
-void PendingJobs::wait_for_check(Connection& connection, ChatService::PasswordCheck check)
+void PendingJobs::wait_for_check(Connection& connection, PasswordCheck check)
 {
     checking.emplace(connection.serial, std::pair(&connection, std::move(check)));
 }
@@ -39,8 +39,7 @@ void PendingJobs::wait_for_build(Connection& connection, quint64 ticket)
     building.emplace(ticket, &connection);
 }
 
-std::optional<std::pair<Connection*, ChatService::PasswordCheck>>
-PendingJobs::checked(quint64 ticket)
+std::optional<std::pair<Connection*, PasswordCheck>> PendingJobs::checked(quint64 ticket)
 {
     const auto it = checking.find(ticket);
     if (it == checking.end())

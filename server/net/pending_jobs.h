@@ -25,7 +25,7 @@ public:
     PendingJobs& operator=(const PendingJobs&) = delete;
 
     // The connection waits for its password check, which the verifier has taken.
-    void wait_for_check(Connection& connection, ChatService::PasswordCheck check);
+    void wait_for_check(Connection& connection, PasswordCheck check);
     // The connection waits for its message, which the writer has taken, to be stored.
     void wait_for_store(Connection& connection);
     // The connection waits for the reply of `ticket`.
@@ -33,7 +33,7 @@ public:
 
     // The connection that waited for the check of `ticket`, with the check; none once that
     // connection closed.
-    std::optional<std::pair<Connection*, ChatService::PasswordCheck>> checked(quint64 ticket);
+    std::optional<std::pair<Connection*, PasswordCheck>> checked(quint64 ticket);
     // The connection that waited for the message of `ticket` to be stored, or null.
     Connection* stored(quint64 ticket);
     // The connection that waited for the reply of `ticket`, or null.
@@ -45,7 +45,7 @@ public:
 
 private:
     PasswordVerifier& verifier;
-    std::unordered_map<quint64, std::pair<Connection*, ChatService::PasswordCheck>> checking;
+    std::unordered_map<quint64, std::pair<Connection*, PasswordCheck>> checking;
     std::unordered_map<quint64, Connection*> storing;
     std::unordered_map<quint64, Connection*> building;
 };

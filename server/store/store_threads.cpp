@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/store/store_reader.h"
+#include "server/store/store_threads.h"
 
 #include "server/store/database_error.h"
 #include "server/store/store.h"
 
-StoreReader::StoreReader(const QString& database, int threads)
+StoreThreads::StoreThreads(const QString& database, int threads)
 {
     for (int i = 0; i <= threads; ++i)
         stores.push_back(open_store(database));
@@ -14,7 +14,7 @@ StoreReader::StoreReader(const QString& database, int threads)
         workers.emplace_back([this, &store = *stores[i]] { work(store, reading); });
 }
 
-StoreReader::~StoreReader()
+StoreThreads::~StoreThreads()
 {
     {
         const std::lock_guard lock(mutex);
@@ -26,17 +26,17 @@ StoreReader::~StoreReader()
         worker.join();
 }
 
-void StoreReader::submit(quint64 ticket, Question question, Lane lane)
+void StoreThreads::submit(Question question, Done done, Lane lane)
 {
     Queue& queue = lane == Lane::Lookout ? lookout : reading;
     {
         const std::lock_guard lock(mutex);
-        queue.jobs.push_back({ticket, std::move(question)});
+        queue.jobs.push_back({std::move(question), std::move(done)});
     }
     queue.wake.notify_one();
 }
 
-void StoreReader::work(Store& store, Queue& queue)
+void StoreThreads::work(Store& store, Queue& queue)
 {
     for (;;) {
         Job job;
@@ -48,12 +48,14 @@ void StoreReader::work(Store& store, Queue& queue)
             job = std::move(queue.jobs.front());
             queue.jobs.pop_front();
         }
-        Answer answer{job.ticket, {}};
+        Answer answer{std::move(job.done), {}};
         try {
             job.question(store);
         } catch (const DatabaseError&) {
             answer.failure = std::current_exception();
         }
+        // The question's captures are let go here, off the loop.
+        job.question = nullptr;
         answers.put(std::move(answer));
     }
 }

@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: MIT
+
+#include "server/service/conversation_reads.h"
+
+#include "server/service/account_book.h"
+#include "server/service/database_health.h"
+#include "server/service/read_batch.h"
+#include "server/store/store_questions.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Beyond this, the least recently read conversations leave the cache.
+constexpr qsizetype CONVERSATION_CACHE_BYTES = 256 * 1024 * 1024;
+// The most new messages an incremental reply holds; with more, the full reply serves as well.
+constexpr qint64 MOST_SINCE_CURSOR = 500;
+// The most conversations read in one question.
+constexpr size_t READS_PER_BATCH = 256;
+// Where the messages member begins in a full line: after the cursor's closing quote.
+constexpr qsizetype MESSAGES_AT =
+    ConversationCache::HEAD.size() + ConversationCursor::TEXT_SIZE + 1;
+
+} // namespace
+
+ConversationReads::ConversationReads(QByteArray cursor_key, StoreQuestions& questions,
+                                     WaitingRoom& room, const AccountBook& accounts,
+                                     DatabaseHealth& health)
+    : questions(questions)
+    , room(room)
+    , accounts(accounts)
+    , health(health)
+    , conversations(CONVERSATION_CACHE_BYTES)
+    , cursors(std::move(cursor_key))
+{}
+
+Stage ConversationReads::stage_for_fetch(Waiter& waiter)
+{
+    if (!waiter.request.after)
+        return Stage::Conversation;
+    const ConversationCache::Key key = ConversationCache::key(waiter.user_id, waiter.peer_id);
+    const std::optional<ConversationCursor::Position> position =
+        cursors.read(key, waiter.request.after->toLatin1());
+    if (!position)
+        return Stage::Conversation;
+    waiter.from = position;
+    // A cursor at the end of the cached line, or at the start of the conversation, is
+    // extended by what the conversation's next question brings.
+    const ConversationCache::Line* cached = conversations.find(key);
+    const qint64 cached_id = cached ? cached->last_id : 0;
+    const bool at_cached_end = cached && cached->last_id == position->last_id &&
+                               cached->last_sent_at_ms == position->last_sent_at_ms;
+    if (at_cached_end || (position->last_id == 0 && cached_id == 0))
+        return Stage::Conversation;
+    return Stage::Cursor;
+}
+
+void ConversationReads::ask_gathered_questions()
+{
+    while (batches_out < questions.threads() && room.waits_for_reads()) {
+        auto batch = std::make_shared<ReadBatch>();
+        batch->cursors = &cursors;
+        std::vector<qint64> counts_for;
+        // False when an account of the conversation has gone since the fetch came: it then
+        // waits for the accounts, which tell it so.
+        const auto add = [&](quint64 ticket, quint64 cursor_ticket) {
+            const Waiter* waiter = room.find(ticket);
+            const AccountBook::Known* user = accounts.find(waiter->user_id);
+            const AccountBook::Known* peer = accounts.find(waiter->peer_id);
+            if (!user || !peer) {
+                std::optional<Waiter> gone = room.take(ticket);
+                room.file(ticket, std::move(*gone), Stage::Peer);
+                return false;
+            }
+            ReadBatch::Read read;
+            read.key = ConversationCache::key(waiter->user_id, waiter->peer_id);
+            read.cursor_ticket = cursor_ticket;
+            read.user_id = waiter->user_id;
+            read.peer_id = waiter->peer_id;
+            read.user_json = user->json_username;
+            read.peer_json = peer->json_username;
+            batch->reads.push_back(std::move(read));
+            if (waiter->request.after)
+                counts_for.push_back(waiter->user_id);
+            return true;
+        };
+        while (batch->reads.size() < READS_PER_BATCH) {
+            const std::optional<quint64> ticket = room.take_for_cursor();
+            if (!ticket)
+                break;
+            const Waiter* waiter = room.find(*ticket);
+            if (!waiter || !add(*ticket, *ticket))
+                continue;
+            ReadBatch::Read& read = batch->reads.back();
+            read.after_id = waiter->from->last_id;
+            if (read.after_id != 0)
+                read.after_time = waiter->from->last_sent_at_ms;
+            read.max_count = MOST_SINCE_CURSOR;
+        }
+        while (batch->reads.size() < READS_PER_BATCH) {
+            auto fetches = room.take_for_line();
+            if (!fetches)
+                break;
+            std::vector<quint64> asked;
+            for (const quint64 ticket : fetches->second) {
+                const Waiter* waiter = room.find(ticket);
+                if (!waiter || (asked.empty() && !add(ticket, 0)))
+                    continue;
+                if (!asked.empty() && waiter->request.after)
+                    counts_for.push_back(waiter->user_id);
+                asked.push_back(ticket);
+            }
+            // Every fetch that waited may have been answered already.
+            if (asked.empty())
+                continue;
+            const ConversationCache::Line* cached = conversations.find(fetches->first);
+            batch->reads.back().after_id = cached ? cached->last_id : 0;
+            batch->reads.back().tickets = std::move(asked);
+        }
+        if (batch->reads.empty())
+            break;
+        std::sort(counts_for.begin(), counts_for.end());
+        counts_for.erase(std::unique(counts_for.begin(), counts_for.end()), counts_for.end());
+        batch->counts_for = std::move(counts_for);
+        ++batches_out;
+        questions.submit(
+            [batch](Store& store) { batch->run(store); },
+            [this, batch](const std::exception_ptr& failure) { take_batch(*batch, failure); });
+    }
+}
+
+void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& failure)
+{
+    --batches_out;
+    for (ReadBatch::Read& read : batch.reads) {
+        if (read.cursor_ticket != 0) {
+            std::optional<Waiter> waiter = take_waiter(read.cursor_ticket, failure);
+            if (!waiter)
+                continue;
+            if (read.vouched && read.count < MOST_SINCE_CURSOR) {
+                room.answer(read.cursor_ticket,
+                            reply(*waiter, {}, read.records, read.count, read.newest, batch));
+            } else {
+                // The cursor no longer holds, or so much came since that the full reply
+                // serves as well: the fetch waits for its conversation's line.
+                waiter->from.reset();
+                room.file(read.cursor_ticket, std::move(*waiter), Stage::Conversation);
+            }
+            continue;
+        }
+
+        // Questions of one conversation may be out at once and come back in any order: the
+        // cached line takes what it lacks of each answer, and an answer that the line has
+        // gone beyond leaves it as it is.
+        const ConversationCache::Line* cached = conversations.find(read.key);
+        QByteArrayView records = read.records;
+        if (!failure) {
+            if (read.whole_line()) {
+                if (!cached || cached->last_id <= read.newest.last_id) {
+                    ConversationCache::Line line;
+                    line.line = std::move(read.records);
+                    line.count = read.count;
+                    line.last_id = read.newest.last_id;
+                    line.last_sent_at_ms = read.newest.last_sent_at_ms;
+                    conversations.insert(read.key, std::move(line));
+                    cached = conversations.find(read.key);
+                    records = cached->line;
+                }
+                // The records within the whole line.
+                records = records.sliced(ReadBatch::records_at(), records.size() -
+                                                                      ReadBatch::records_at() -
+                                                                      ReadBatch::LINE_END.size());
+            } else if (cached && cached->last_id >= read.after_id) {
+                const auto newer = std::find_if(read.starts.begin(), read.starts.end(),
+                                                [&](const std::pair<qint64, qsizetype>& start) {
+                                                    return start.first > cached->last_id;
+                                                });
+                if (newer != read.starts.end()) {
+                    conversations.append(
+                        read.key, QByteArrayView(read.records).sliced(newer->second),
+                        read.starts.end() - newer, read.newest.last_id, read.newest.last_sent_at_ms,
+                        cursors.write(read.key, read.newest));
+                    cached = conversations.find(read.key);
+                }
+            } else {
+                // The line left the cache while its question was out: it is read afresh.
+                for (const quint64 ticket : read.tickets) {
+                    if (std::optional<Waiter> waiter = room.take(ticket))
+                        room.file(ticket, std::move(*waiter), Stage::Conversation);
+                }
+                continue;
+            }
+        }
+        for (const quint64 ticket : read.tickets) {
+            const std::optional<Waiter> waiter = take_waiter(ticket, failure);
+            if (!waiter)
+                continue;
+            // The new messages extend a cursor at the place this question read from; other
+            // fetches get the cached line, which holds at least what this question read.
+            const bool extends = waiter->from && waiter->from->last_id == read.after_id &&
+                                 read.count < MOST_SINCE_CURSOR;
+            room.answer(ticket, extends ? reply(*waiter, {}, records, read.count,
+                                                read.count > 0 ? read.newest : *waiter->from, batch)
+                                        : reply(*waiter, cached->line, {}, 0, {}, batch));
+        }
+    }
+}
+
+Outcome ConversationReads::reply(const Waiter& waiter, const QByteArray& line,
+                                 QByteArrayView records, qint64 count,
+                                 ConversationCursor::Position newest, const ReadBatch& batch)
+{
+    const Request& request = waiter.request;
+    if (!line.isNull() && !request.after)
+        return answered(request, line);
+    const QByteArray counts = activity(waiter.user_id, waiter.peer_id, batch);
+    QByteArray out;
+    if (!line.isNull()) {
+        out.reserve(line.size() + counts.size() + 16);
+        out.append(QByteArrayView(line).first(MESSAGES_AT));
+        out.append(", \"activity\": ").append(counts);
+        out.append(QByteArrayView(line).sliced(MESSAGES_AT));
+        return answered(request, std::move(out));
+    }
+    const QByteArray after = request.after->toLatin1();
+    const ConversationCache::Key key = ConversationCache::key(waiter.user_id, waiter.peer_id);
+    out = "{\"ok\": true, \"after\": \"";
+    // With nothing new, the place is the one sent, and so is its cursor.
+    out.append(after).append("\", \"cursor\": \"");
+    out.append(count == 0 ? after : cursors.write(key, newest));
+    out.append("\", \"activity\": ").append(counts);
+    out.append(", \"messages\": [").append(records).append("]}\n");
+    return answered(request, std::move(out));
+}
+
+QByteArray ConversationReads::activity(qint64 user_id, qint64 peer_id, const ReadBatch& batch)
+{
+    QByteArray out = "{";
+    const auto counts = batch.counts.find(user_id);
+    if (counts == batch.counts.end())
+        return out.append('}');
+    for (const auto& [sender_id, count] : counts->second) {
+        if (sender_id == peer_id)
+            continue;
+        const AccountBook::Known* sender = accounts.find(sender_id);
+        if (!sender) {
+            // An account added since the accounts were read: named once they are read again.
+            unknown_sender = true;
+            continue;
+        }
+        if (out.size() > 1)
+            out.append(", ");
+        out.append(sender->json_username).append(": ").append(QByteArray::number(count));
+    }
+    return out.append('}');
+}
+
+std::optional<Waiter> ConversationReads::take_waiter(quint64 ticket,
+                                                     const std::exception_ptr& failure)
+{
+    std::optional<Waiter> waiter = room.take(ticket);
+    if (waiter && failure) {
+        health.note(failure);
+        room.answer(ticket, refused(waiter->request,
+                                    DatabaseHealth::refusal_for(waiter->request.action, failure)));
+        return std::nullopt;
+    }
+    return waiter;
+}

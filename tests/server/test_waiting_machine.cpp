@@ -1,0 +1,463 @@
+// SPDX-License-Identifier: MIT
+
+// The rules by which requests wait for the store, driven one answer at a time: the test plays
+// the store's threads, running each question against a real SQLite store when it chooses, or
+// failing it, so that every order of answers can be set up without a server or a clock.
+
+#include "server/auth/password_hash.h"
+#include "server/result_queue.h"
+#include "server/service/chat_service.h"
+#include "server/service/conversation_cursor.h"
+#include "server/service/request_log.h"
+#include "server/store/database_unavailable.h"
+#include "server/store/store.h"
+#include "server/store/store_questions.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+using Clock = ChatService::Clock;
+using Lane = StoreQuestions::Lane;
+
+namespace {
+
+// The store's threads, played by the test: questions wait until it answers or fails them.
+class HandAnsweredQuestions final : public StoreQuestions
+{
+public:
+    explicit HandAnsweredQuestions(Store& store)
+        : store(store)
+    {}
+
+    int threads() const override { return 2; }
+    void submit(Question question, Done done, Lane lane) override
+    {
+        queue(lane).push_back({std::move(question), std::move(done), false, {}});
+    }
+    int notify_fd() const override { return answers.notify_fd(); }
+    QList<Answer> take_answers() override { return answers.take(); }
+
+    qsizetype waiting(Lane lane) const { return queue(lane).size(); }
+    // Runs the oldest question of `lane` against the store now, and hands its answer over
+    // only with the next answer().
+    void run(Lane lane) { run(queue(lane).front()); }
+    // Hands the answer of the oldest question of `lane` over, running it first if it has
+    // not run yet.
+    void answer(Lane lane)
+    {
+        Job job = take(lane);
+        if (!job.ran)
+            run(job);
+        answers.put({std::move(job.done), job.failure});
+    }
+    // Fails the oldest question of `lane` as a database out of reach does.
+    void fail(Lane lane)
+    {
+        Job job = take(lane);
+        answers.put(
+            {std::move(job.done), std::make_exception_ptr(DatabaseUnavailable("connection lost"))});
+    }
+
+private:
+    struct Job
+    {
+        Question question;
+        Done done;
+        bool ran = false;
+        std::exception_ptr failure;
+    };
+
+    void run(Job& job)
+    {
+        job.ran = true;
+        try {
+            job.question(store);
+        } catch (const DatabaseError&) {
+            job.failure = std::current_exception();
+        }
+    }
+
+    std::deque<Job>& queue(Lane lane) { return lane == Lane::Lookout ? lookout : reading; }
+    const std::deque<Job>& queue(Lane lane) const
+    {
+        return lane == Lane::Lookout ? lookout : reading;
+    }
+    Job take(Lane lane)
+    {
+        Job job = std::move(queue(lane).front());
+        queue(lane).pop_front();
+        return job;
+    }
+
+    Store& store;
+    std::deque<Job> reading;
+    std::deque<Job> lookout;
+    ResultQueue<Answer> answers;
+};
+
+QByteArray request(QByteArrayView action, QByteArrayView user, QByteArrayView extra = {})
+{
+    QByteArray line = "{\"action\": \"" + action.toByteArray() + "\", \"username\": \"" +
+                      user.toByteArray() + "\", \"password\": \"pw-" + user.toByteArray() + '"';
+    if (!extra.isEmpty())
+        line += ", " + extra.toByteArray();
+    return line + '}';
+}
+
+const QByteArray UNREACHABLE = refusal_line(Refusal::DatabaseUnavailable);
+
+} // namespace
+
+class TestWaitingMachine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void an_unknown_name_waits_for_the_accounts();
+    void a_failed_question_refuses_its_waiters_and_stops_new_ones();
+    void a_fetch_waits_for_a_question_asked_after_it_came();
+    void an_answer_after_expiry_is_dropped();
+    void without_the_database_each_stage_goes_on_or_is_refused_data();
+    void without_the_database_each_stage_goes_on_or_is_refused();
+    void a_cursor_that_no_longer_holds_falls_back_to_the_whole_line();
+    void a_rehash_is_stored_and_the_request_goes_on();
+
+private:
+    void start_service();
+    // Moves the outcomes that the service has to `pending`.
+    void take_outcomes();
+    // Reads the accounts afresh, so that a request handled right after needs no question for
+    // them, and handles `line`.
+    Outcome handle_fresh(const QByteArray& line);
+    // Hands the service's answers over until `ticket`'s outcome comes, and returns it; none
+    // when it did not come.
+    std::optional<Outcome> outcome_of(quint64 ticket);
+    // Answers every question out, lookout first, as often as new ones follow.
+    void answer_everything();
+    // Follows `outcome` to its reply, checking passwords and answering every question.
+    QByteArray follow(Outcome outcome, const QByteArray& new_hash = {});
+    QByteArray send_and_fetch_line(QByteArrayView fetch_line);
+    static quint64 ticket_of(const Outcome& outcome);
+
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<HandAnsweredQuestions> questions;
+    std::unique_ptr<RequestLog> log;
+    std::unique_ptr<ChatService> service;
+    qint64 ada = 0;
+    qint64 bo = 0;
+    Answered pending;
+};
+
+void TestWaitingMachine::init()
+{
+    initialise_sodium();
+    folder = std::make_unique<QTemporaryDir>();
+    store = open_store(folder->filePath(u"chat.db"_s));
+    for (const char* name : {"ada", "bo"}) {
+        const QString username = QString::fromLatin1(name);
+        store->add_account(username, username,
+                           hash_password("pw-" + QByteArray(name), HashCost::Minimum));
+    }
+    ada = store->find_account(u"ada"_s)->id;
+    bo = store->find_account(u"bo"_s)->id;
+    questions = std::make_unique<HandAnsweredQuestions>(*store);
+    log = std::make_unique<RequestLog>(LogLevel::None);
+    start_service();
+}
+
+void TestWaitingMachine::start_service()
+{
+    service.reset();
+    service = std::make_unique<ChatService>(*store, *questions, *log,
+                                            make_decoy_hash(HashCost::Minimum), HashCost::Minimum);
+}
+
+void TestWaitingMachine::cleanup()
+{
+    service.reset();
+    log.reset();
+    questions.reset();
+    store.reset();
+    folder.reset();
+    pending.clear();
+}
+
+quint64 TestWaitingMachine::ticket_of(const Outcome& outcome)
+{
+    const auto* ticket = std::get_if<StoreTicket>(&outcome.next);
+    return ticket ? ticket->ticket : 0;
+}
+
+void TestWaitingMachine::take_outcomes()
+{
+    for (auto& answered : service->take_answers())
+        pending.push_back(std::move(answered));
+}
+
+Outcome TestWaitingMachine::handle_fresh(const QByteArray& line)
+{
+    service->notice_outside_changes();
+    while (questions->waiting(Lane::Lookout) > 0)
+        questions->answer(Lane::Lookout);
+    take_outcomes();
+    return service->handle(line);
+}
+
+std::optional<Outcome> TestWaitingMachine::outcome_of(quint64 ticket)
+{
+    take_outcomes();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->first == ticket) {
+            Outcome outcome = std::move(it->second);
+            pending.erase(it);
+            return outcome;
+        }
+    }
+    return std::nullopt;
+}
+
+void TestWaitingMachine::answer_everything()
+{
+    for (int round = 0; round < 20; ++round) {
+        service->ask_gathered_questions();
+        if (questions->waiting(Lane::Lookout) + questions->waiting(Lane::Reading) == 0)
+            return;
+        while (questions->waiting(Lane::Lookout) > 0)
+            questions->answer(Lane::Lookout);
+        while (questions->waiting(Lane::Reading) > 0)
+            questions->answer(Lane::Reading);
+        take_outcomes();
+    }
+    QFAIL("The questions never ended.");
+}
+
+QByteArray TestWaitingMachine::follow(Outcome outcome, const QByteArray& new_hash)
+{
+    for (int step = 0; step < 10; ++step) {
+        if (const auto* reply = std::get_if<Reply>(&outcome.next))
+            return reply->line;
+        if (auto* check = std::get_if<PasswordCheck>(&outcome.next)) {
+            const bool valid =
+                verify_password(check->password_hash, check->request.password.toUtf8());
+            outcome = service->resume(std::move(*check), valid, valid ? new_hash : QByteArray());
+            continue;
+        }
+        const quint64 ticket = ticket_of(outcome);
+        if (ticket == 0)
+            return "(a message to store)";
+        answer_everything();
+        std::optional<Outcome> next = outcome_of(ticket);
+        if (!next)
+            return "(no outcome)";
+        outcome = std::move(*next);
+    }
+    return "(too many steps)";
+}
+
+void TestWaitingMachine::an_unknown_name_waits_for_the_accounts()
+{
+    // Added after the service read the accounts, as another process would.
+    store->add_account(u"cy"_s, u"Cy"_s, hash_password("pw-cy", HashCost::Minimum));
+    const Outcome waits = service->handle(request("ping", "cy"));
+    const quint64 ticket = ticket_of(waits);
+    QVERIFY(ticket != 0);
+    QCOMPARE(questions->waiting(Lane::Lookout), 1);
+    QVERIFY(!outcome_of(ticket));
+
+    questions->answer(Lane::Lookout);
+    std::optional<Outcome> checked = outcome_of(ticket);
+    QVERIFY(checked);
+    QVERIFY(std::holds_alternative<PasswordCheck>(checked->next));
+    QCOMPARE(follow(std::move(*checked)), QByteArray("{\"ok\": true}\n"));
+    // The password passed: the next ping needs no check.
+    const Outcome again = handle_fresh(request("ping", "cy"));
+    QCOMPARE(std::get<Reply>(again.next).line, QByteArray("{\"ok\": true}\n"));
+}
+
+void TestWaitingMachine::a_failed_question_refuses_its_waiters_and_stops_new_ones()
+{
+    const Outcome waits = service->handle(request("ping", "nobody"));
+    QVERIFY(ticket_of(waits) != 0);
+    questions->fail(Lane::Lookout);
+    std::optional<Outcome> refused = outcome_of(ticket_of(waits));
+    QVERIFY(refused);
+    QCOMPARE(std::get<Reply>(refused->next).line, UNREACHABLE);
+    QVERIFY(!service->database_answers(Clock::now()));
+
+    // Until the lookout answers again, a fetch is refused at once.
+    QCOMPARE(follow(service->handle(request("fetch", "ada", R"("peer": "bo")"))), UNREACHABLE);
+    service->notice_outside_changes();
+    questions->answer(Lane::Lookout);
+    take_outcomes();
+    QVERIFY(service->database_answers(Clock::now()));
+    QVERIFY(follow(service->handle(request("fetch", "ada", R"("peer": "bo")")))
+                .startsWith(R"({"ok": true, "cursor": ")"));
+}
+
+void TestWaitingMachine::a_fetch_waits_for_a_question_asked_after_it_came()
+{
+    const QByteArray fetch = request("fetch", "ada", R"("peer": "bo")");
+    QVERIFY(follow(service->handle(fetch)).endsWith("\"messages\": []}\n"));
+
+    const quint64 first = ticket_of(handle_fresh(fetch));
+    QVERIFY(first != 0);
+    service->ask_gathered_questions();
+    QCOMPARE(questions->waiting(Lane::Reading), 1);
+    // The first question reads the database; then a send is committed, and a second fetch
+    // comes after it, before the first answer is in.
+    questions->run(Lane::Reading);
+    store->add_message(bo, ada, "hello", std::nullopt);
+    const quint64 second = ticket_of(handle_fresh(fetch));
+    QVERIFY(second != 0);
+
+    questions->answer(Lane::Reading);
+    const std::optional<Outcome> early = outcome_of(first);
+    QVERIFY(early);
+    QVERIFY(std::get<Reply>(early->next).line.endsWith("\"messages\": []}\n"));
+    // The first question may have read the database before the send: the second fetch waits.
+    QVERIFY(!outcome_of(second));
+    service->ask_gathered_questions();
+    QCOMPARE(questions->waiting(Lane::Reading), 1);
+    questions->answer(Lane::Reading);
+    const std::optional<Outcome> late = outcome_of(second);
+    QVERIFY(late);
+    QVERIFY(std::get<Reply>(late->next).line.contains("\"text\": \"hello\""));
+}
+
+void TestWaitingMachine::an_answer_after_expiry_is_dropped()
+{
+    const QByteArray fetch = request("fetch", "ada", R"("peer": "bo")");
+    QVERIFY(follow(service->handle(fetch)).startsWith(R"({"ok": true)"));
+    const quint64 ticket = ticket_of(handle_fresh(fetch));
+    QVERIFY(ticket != 0);
+    service->ask_gathered_questions();
+    // The lookout's question goes unanswered past the database's patience.
+    service->notice_outside_changes();
+    QCOMPARE(questions->waiting(Lane::Lookout), 1);
+    const Clock::time_point later = Clock::now() + ChatService::DATABASE_PATIENCE * 2;
+    QVERIFY(!service->database_answers(later));
+    const Answered expired = service->expire(later);
+    QCOMPARE(expired.size(), size_t(1));
+    QCOMPARE(expired.front().first, ticket);
+    QCOMPARE(std::get<Reply>(expired.front().second.next).line, UNREACHABLE);
+
+    // The read answers after all: its fetch was answered already, and nothing more comes.
+    questions->answer(Lane::Reading);
+    QVERIFY(!outcome_of(ticket));
+    QVERIFY(pending.empty());
+    QVERIFY(!service->waiting());
+}
+
+void TestWaitingMachine::without_the_database_each_stage_goes_on_or_is_refused_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<QByteArray>("reply");
+    // A known user's ping needs no database: it goes on with the accounts as they are.
+    QTest::newRow("accounts, known user") << u"accounts-known"_s << QByteArray("{\"ok\": true}\n");
+    QTest::newRow("accounts, unknown user") << u"accounts-unknown"_s << UNREACHABLE;
+    QTest::newRow("peer") << u"peer"_s << UNREACHABLE;
+    QTest::newRow("conversation") << u"conversation"_s << UNREACHABLE;
+    QTest::newRow("cursor") << u"cursor"_s << UNREACHABLE;
+    // The password passed; the new hash waits for another login.
+    QTest::newRow("rehash") << u"rehash"_s << QByteArray("{\"ok\": true}\n");
+}
+
+void TestWaitingMachine::without_the_database_each_stage_goes_on_or_is_refused()
+{
+    QFETCH(QString, stage);
+    QFETCH(QByteArray, reply);
+
+    const QByteArray fetch = request("fetch", "ada", R"("peer": "bo")");
+    Outcome waits;
+    if (stage == u"accounts-known") {
+        // The password passes once; the accounts then grow older than a request may use.
+        QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        waits = service->handle(request("ping", "ada"));
+    } else if (stage == u"accounts-unknown") {
+        waits = service->handle(request("ping", "nobody"));
+    } else if (stage == u"peer") {
+        QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+        service->notice_outside_changes();
+        questions->answer(Lane::Lookout);
+        take_outcomes();
+        // Added after the accounts were read.
+        store->add_account(u"cy"_s, u"Cy"_s, "hash");
+        waits = service->handle(request("fetch", "ada", R"("peer": "cy")"));
+    } else if (stage == u"conversation") {
+        QVERIFY(follow(service->handle(fetch)).startsWith(R"({"ok": true)"));
+        waits = handle_fresh(fetch);
+    } else if (stage == u"cursor") {
+        const qint64 id = store->add_message(ada, bo, "one", 1000);
+        const ConversationCursor cursors(store->cursor_key(ConversationCursor::fresh_key()));
+        const QByteArray cursor = cursors.write(ConversationCache::key(ada, bo), {id, 1000});
+        QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+        waits = handle_fresh(request("fetch", "ada", R"("peer": "bo", "after": ")" + cursor + '"'));
+    } else {
+        PasswordCheck check = std::get<PasswordCheck>(handle_fresh(request("ping", "ada")).next);
+        waits = service->resume(std::move(check), true, hash_password("pw-ada", HashCost::Minimum));
+    }
+    const quint64 ticket = ticket_of(waits);
+    QVERIFY2(ticket != 0, "The request did not wait.");
+    QVERIFY(!outcome_of(ticket));
+
+    // The database falls silent: the lookout's question stays out past its patience.
+    service->notice_outside_changes();
+    const Answered expired = service->expire(Clock::now() + ChatService::DATABASE_PATIENCE * 2);
+    QCOMPARE(expired.size(), size_t(1));
+    QCOMPARE(expired.front().first, ticket);
+    const Outcome& outcome = expired.front().second;
+    const auto* direct = std::get_if<Reply>(&outcome.next);
+    QCOMPARE(direct ? direct->line : QByteArray("(not a reply)"), reply);
+}
+
+void TestWaitingMachine::a_cursor_that_no_longer_holds_falls_back_to_the_whole_line()
+{
+    const qint64 id = store->add_message(ada, bo, "one", 1000);
+    store->add_message(bo, ada, "two", 2000);
+    // A cursor of this conversation whose message no longer has its time, as after a restore
+    // from an older copy.
+    const ConversationCursor cursors(store->cursor_key(ConversationCursor::fresh_key()));
+    const QByteArray cursor = cursors.write(ConversationCache::key(ada, bo), {id, 999});
+    QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+    const Outcome waits =
+        handle_fresh(request("fetch", "ada", R"("peer": "bo", "after": ")" + cursor + '"'));
+    const quint64 ticket = ticket_of(waits);
+    QVERIFY(ticket != 0);
+    answer_everything();
+    const std::optional<Outcome> reply = outcome_of(ticket);
+    QVERIFY(reply);
+    const QByteArray line = std::get<Reply>(reply->next).line;
+    // The whole conversation, not what came after the cursor.
+    QVERIFY2(!line.contains("\"after\""), line.constData());
+    QVERIFY(line.contains("\"text\": \"one\"") && line.contains("\"text\": \"two\""));
+    QVERIFY(line.contains("\"activity\": {}"));
+}
+
+void TestWaitingMachine::a_rehash_is_stored_and_the_request_goes_on()
+{
+    const QByteArray new_hash = hash_password("pw-ada", HashCost::Minimum);
+    QCOMPARE(follow(service->handle(request("ping", "ada")), new_hash), "{\"ok\": true}\n");
+    QCOMPARE(store->find_account(u"ada"_s)->password_hash, new_hash);
+    // The password stays checked across the reload that finds the new hash.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const Outcome again = service->handle(request("ping", "ada"));
+    QVERIFY(!std::holds_alternative<PasswordCheck>(again.next));
+    answer_everything();
+    const std::optional<Outcome> reloaded = outcome_of(ticket_of(again));
+    QVERIFY(reloaded);
+    QVERIFY(std::holds_alternative<Reply>(reloaded->next));
+}
+
+QTEST_GUILESS_MAIN(TestWaitingMachine)
+#include "test_waiting_machine.moc"
