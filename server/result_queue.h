@@ -4,7 +4,7 @@
 
 #include "common/startup_error.h"
 #include "common/system_error.h"
-#include "server/net/file_descriptor.h"
+#include "server/file_descriptor.h"
 
 #include <QList>
 

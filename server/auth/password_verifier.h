@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/auth/password_hash.h"
-#include "server/net/client_address.h"
+#include "server/client_address.h"
 #include "server/result_queue.h"
 
 #include <QByteArray>

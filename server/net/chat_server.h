@@ -3,8 +3,8 @@
 #pragma once
 
 #include "server/auth/login_throttle.h"
+#include "server/file_descriptor.h"
 #include "server/net/connection.h"
-#include "server/net/file_descriptor.h"
 #include "server/net/listener.h"
 #include "server/net/pending_jobs.h"
 #include "server/net/transport.h"

@@ -2,9 +2,9 @@
 
 #pragma once
 
-#include "server/net/client_address.h"
+#include "server/client_address.h"
+#include "server/file_descriptor.h"
 #include "server/net/deadline_list.h"
-#include "server/net/file_descriptor.h"
 #include "server/service/request.h"
 
 #include <QByteArray>

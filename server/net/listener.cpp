@@ -4,7 +4,7 @@
 
 #include "common/startup_error.h"
 #include "common/system_error.h"
-#include "server/net/client_address.h"
+#include "server/client_address.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/net/file_descriptor.h"
+#include "server/file_descriptor.h"
 
 #include <QByteArray>
 #include <QString>

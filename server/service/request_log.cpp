@@ -3,7 +3,7 @@
 #include "server/service/request_log.h"
 
 #include "common/json_line.h"
-#include "server/net/client_address.h"
+#include "server/client_address.h"
 #include "server/service/timestamp.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/net/client_address.h"
+#include "server/client_address.h"
 #include "server/net/proxy_header.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/haproxy_process.h"

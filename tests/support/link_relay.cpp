@@ -2,7 +2,7 @@
 
 #include "tests/support/link_relay.h"
 
-#include "server/net/file_descriptor.h"
+#include "server/file_descriptor.h"
 #include "tests/support/socket_addresses.h"
 
 #include <QByteArray>

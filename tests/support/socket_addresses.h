@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/net/client_address.h"
+#include "server/client_address.h"
 
 #include <QtGlobal>
 

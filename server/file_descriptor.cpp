@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/net/file_descriptor.h"
+#include "server/file_descriptor.h"
 
 #include <unistd.h>
 

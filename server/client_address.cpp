@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/net/client_address.h"
+#include "server/client_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
