@@ -21,11 +21,11 @@ bool is_drawn_break(QChar c)
 }
 
 // Whether the line that starts at `start` is the first of a message: the view starts every
-// message on a line of its own with "[", and every line of a message's text after a break
+// message on a line of its own with MESSAGE_START, and every line of a message's text after a break
 // with blanks.
 bool starts_message(QStringView text, qsizetype start)
 {
-    if (start >= text.size() || text[start] != u'[')
+    if (start >= text.size() || text[start] != MESSAGE_START)
         return false;
     if (start == 0)
         return true;

@@ -10,7 +10,7 @@
 namespace {
 
 // What follows a line break inside a message: the lines after it are indented under the
-// message's first line, so that only the view itself ever starts a line with "[".
+// message's first line, so that only the view itself ever starts a line with MESSAGE_START.
 const QString CONTINUATION = QStringLiteral("    ");
 
 constexpr char16_t FIRST_STRONG_ISOLATE = 0x2068;
@@ -137,7 +137,7 @@ QString sender_name(const MessageField& sender, const UserDirectory& users)
 
 void append_history_line(QString& text, const MessageRecord& record, const UserDirectory& users)
 {
-    text += u'[';
+    text += MESSAGE_START;
     text += shown(member_text(record.timestamp));
     text += u"] ";
     text += shown(sender_name(record.sender, users));

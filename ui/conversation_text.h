@@ -13,6 +13,10 @@
 // How the chat window puts users and message records into words. Pure functions of their
 // arguments: no widget and no server is needed to use or to test them.
 
+// How every message's first line begins in the view, and no other line: the conversation's
+// layout finds the messages by it.
+inline constexpr char16_t MESSAGE_START = u'[';
+
 // "Nickname (@username)", as the header, the contact list and the conversation title show a
 // user.
 QString display_name(const User& user);
