@@ -71,10 +71,11 @@ int serve(const CommandLine& line)
     std::unique_ptr<Store> store = open_store(line.database);
     StoreThreads questions(line.database, store->concurrent_readers());
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
-    ChatService service(*store, questions, log, verifier.decoy(), line.hash_cost);
     MessageWriter writer(line.database, store->concurrent_writers(),
                          {line.max_stored_bytes, MAX_CONVERSATION_REPLY_BYTES});
-    ChatServer server(line.server, service, verifier, writer, log);
+    ChatService service(*store, questions, verifier, writer, log, line.server.idle_timeout,
+                        line.hash_cost);
+    ChatServer server(line.server, service, log);
     log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")
                  .arg(QStringLiteral(MURMELO_VERSION), server.listening_at(), store->location())
                  .toUtf8());

@@ -11,14 +11,14 @@
 //            |                                         v
 //            |                                      Reading --line--> ChatService
 //            |                                                          |
-//            |     +-----------------+-------------------+--------------+
-//            |     | PasswordCheck   | NewMessage        | StoreTicket  | Reply
-//            |     v                 v                   v              |
-//            |  Verifying         Storing             Building          |
-//            |  (verifier)        (writer)            (store reader)    |
-//            |     |resume()         |stored()           |take_answers()|
-//            |     +--> ChatService  +--> Reply          +--> Reply     |
-//            |          (any of the four again)                         v
+//            |     +------------------+------------------+--------------+
+//            |     | Ticket: Check    | Ticket: Store    | Ticket:      | Reply
+//            |     |                  |                  | Questions    |
+//            |     v                  v                  v              |
+//            |  Verifying          Storing            Querying          |
+//            |     |                  |                  |              |
+//            |     +------------------+------------------+              |
+//            |       take_answers(): a Reply, or another Ticket         v
 //            |                                                       Writing (in slices,
 //            |                                                          |     taking turns)
 //            |                                                          | response out
@@ -27,21 +27,20 @@
 //            +--> close (no valid header)
 //
 // A connection always has a deadline in `deadlines`, set at accept and set again as it starts
-// Storing, Building, Draining or another slice of Writing; when it passes, time_out() closes
+// Storing, Querying, Draining or another slice of Writing; when it passes, time_out() closes
 // the connection, and first tells a client that waits for its request, its check or its reply
 // that the request was too slow or the server busy. A request that waits for a database that
 // has stopped answering is told so sooner, by ChatService::expire(). A client that goes away is
 // noticed where its socket is read or written, or, while its request waits for a job, through the
 // event it gets (see probe()). Closing a connection in any state lets go of its job in `jobs`, its
 // place in the deadline list and its count for its client's address. deliver() is the one
-// place where ChatService's outcome chooses the next state: a new kind of job is a new
-// alternative there, a state, and a case in PendingJobs.
+// place where ChatService's outcome chooses the next state: a new kind of wait is a Wait, a
+// state, and a case in wait_for().
 
 #include "server/net/chat_server.h"
 
 #include "common/startup_error.h"
 #include "common/system_error.h"
-#include "server/auth/password_verifier.h"
 #include "server/net/plain_transport.h"
 #include "server/net/proxy_header.h"
 #include "server/net/stop_signals.h"
@@ -49,7 +48,6 @@
 #include "server/net/tls_transport.h"
 #include "server/service/chat_service.h"
 #include "server/service/request_log.h"
-#include "server/store/message_writer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -120,17 +118,14 @@ std::unique_ptr<Transport> transport_for(const TlsContext* tls)
 
 } // namespace
 
-ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
-                       PasswordVerifier& verifier, MessageWriter& writer, RequestLog& log)
+ChatServer::ChatServer(const ServerSettings& settings, ChatService& service, RequestLog& log)
     : settings(settings)
     , service(service)
-    , verifier(verifier)
-    , writer(writer)
     , log(log)
     , listener(settings.listen_address, settings.port)
     , tls(tls_context(settings))
     , transport(transport_for(tls.get()))
-    , jobs(verifier)
+    , jobs(service)
     , deadlines(settings.idle_timeout)
     , scratch(RECEIVE_PIECE)
 {
@@ -143,9 +138,8 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service,
     reserve_fd = open_reserve();
     watch(listener.fd(), &listener, EPOLLIN);
     watch(signal_fd.get(), &signal_fd, EPOLLIN);
-    watch(verifier.notify_fd(), &verifier, EPOLLIN);
-    watch(writer.notify_fd(), &writer, EPOLLIN);
-    watch(service.notify_fd(), &service, EPOLLIN);
+    for (const int fd : service.notify_fds())
+        watch(fd, &service, EPOLLIN);
     if (settings.agent_port != 0) {
         agent.emplace(settings.listen_address, settings.agent_port);
         watch(agent->fd(), &*agent, EPOLLIN);
@@ -181,21 +175,21 @@ void ChatServer::run()
                 accept_connections();
             else if (tag == &signal_fd)
                 on_signals();
-            else if (tag == &verifier)
-                take_verifications();
-            else if (tag == &writer)
-                take_stored_messages();
             else if (tag == &service)
-                take_store_answers();
+                take_service_answers();
             else if (agent && tag == &*agent)
                 answer_agent();
             else
                 on_event(*static_cast<Connection*>(tag), events[i].events);
         }
         for (auto& [ticket, outcome] : service.expire(now)) {
-            if (Connection* const connection = jobs.built(ticket))
+            if (Connection* const connection = jobs.take(ticket))
                 deliver(*connection, std::move(outcome));
         }
+        // Outcomes decided in this turn without a job's answer: the checks that newer ones
+        // took the place of.
+        if (service.has_answers())
+            take_service_answers();
         service.ask_gathered_questions();
         take_write_turns();
         expire_deadlines();
@@ -390,7 +384,7 @@ void ChatServer::on_event(Connection& connection, unsigned events)
         read_request(connection);
         break;
     case Connection::State::Verifying:
-    case Connection::State::Building:
+    case Connection::State::Querying:
         if (events & (EPOLLHUP | EPOLLERR)) {
             connection.result = CONNECTION_LOST;
             close_connection(connection);
@@ -452,7 +446,7 @@ void ChatServer::read_request(Connection& connection)
 
 void ChatServer::answer(Connection& connection, QByteArrayView line)
 {
-    Outcome outcome = service.handle(line);
+    Outcome outcome = service.handle(line, connection.client, now);
     connection.input.clear();
     deliver(connection, std::move(outcome));
 }
@@ -464,102 +458,39 @@ void ChatServer::deliver(Connection& connection, Outcome outcome)
     connection.result = outcome.result;
     std::visit(Overloaded{
                    [&](Reply& ready) { reply(connection, std::move(ready.line)); },
-                   [&](PasswordCheck& check) { check_password(connection, std::move(check)); },
-                   [&](NewMessage& message) {
-                       connection.state = Connection::State::Storing;
-                       jobs.wait_for_store(connection);
-                       // The store has as long as a client has for its request.
-                       deadlines.arm(connection, now);
-                       writer.submit({connection.serial, message.sender_id, message.recipient_id,
-                                      std::move(message.text), std::move(message.send_key),
-                                      message.cost, connection.deadline()});
-                   },
-                   [&](StoreTicket& build) {
-                       connection.state = Connection::State::Building;
-                       jobs.wait_for_build(connection, build.ticket);
-                       // The reply has as long to be built as a client has for its request.
-                       deadlines.arm(connection, now);
-                       // Watching the connection tells when the client goes away.
-                       ensure_watched(connection);
-                   },
+                   [&](const Ticket& ticket) { wait_for(connection, ticket); },
                },
                outcome.next);
 }
 
-void ChatServer::check_password(Connection& connection, PasswordCheck check)
+void ChatServer::wait_for(Connection& connection, const Ticket& ticket)
 {
-    if (!throttle.allows(check.request.username, connection.client, now)) {
-        connection.result = refusal_text(Refusal::TooManyFailures);
-        reply(connection, refusal_line(Refusal::TooManyFailures));
-        return;
-    }
-    PasswordVerifier::Job job{connection.serial,
-                              connection.client,
-                              check.request.username,
-                              check.password_hash,
-                              check.request.password.toUtf8(),
-                              check.account_id != 0,
-                              throttle.trusts(check.request.username, connection.client)};
-    Refusal refusal = Refusal::Busy;
-    switch (verifier.submit(std::move(job))) {
-    case PasswordVerifier::Admission::Accepted:
+    jobs.wait(connection, ticket.number);
+    switch (ticket.wait) {
+    case Wait::Check:
         connection.state = Connection::State::Verifying;
-        jobs.wait_for_check(connection, std::move(check));
-        // Watching the connection tells when the client goes away, so that its check can be
-        // dropped before it runs.
-        ensure_watched(connection);
-        refuse_dropped_checks();
+        break;
+    case Wait::Store:
+        connection.state = Connection::State::Storing;
+        // The writer has as long as a client has for its request, and so has the client:
+        // whether it is still there shows when the answer is written.
+        deadlines.arm(connection, now);
         return;
-    case PasswordVerifier::Admission::TooManyAtOnce:
-        refusal = Refusal::TooManyChecks;
+    case Wait::Questions:
+        connection.state = Connection::State::Querying;
+        // The reply has as long to be built as a client has for its request.
+        deadlines.arm(connection, now);
         break;
-    case PasswordVerifier::Admission::Busy:
-        break;
     }
-    connection.result = refusal_text(refusal);
-    reply(connection, refusal_line(refusal));
+    // Watching the connection tells when the client goes away, so that a check can be
+    // dropped before it runs.
+    ensure_watched(connection);
 }
 
-void ChatServer::refuse_dropped_checks()
+void ChatServer::take_service_answers()
 {
-    for (const quint64 ticket : verifier.take_dropped()) {
-        if (auto waiting = jobs.checked(ticket)) {
-            Connection& dropped = *waiting->first;
-            dropped.result = refusal_text(Refusal::Busy);
-            reply(dropped, refusal_line(Refusal::Busy));
-        }
-    }
-}
-
-void ChatServer::take_verifications()
-{
-    for (PasswordVerifier::Result& result : verifier.take_results()) {
-        // A guess counts even when its client has gone.
-        if (result.valid)
-            throttle.passed(result.username, result.client);
-        else
-            throttle.failed(result.username, result.client, now);
-        if (auto waiting = jobs.checked(result.ticket)) {
-            auto& [connection, check] = *waiting;
-            deliver(*connection, service.resume(std::move(check), result.valid, result.new_hash));
-        }
-    }
-}
-
-void ChatServer::take_stored_messages()
-{
-    for (const MessageWriter::Result& result : writer.take_results()) {
-        if (Connection* const connection = jobs.stored(result.ticket)) {
-            deliver(*connection,
-                    service.stored(connection->username, result.no_room, result.failure));
-        }
-    }
-}
-
-void ChatServer::take_store_answers()
-{
-    for (auto& [ticket, outcome] : service.take_answers()) {
-        if (Connection* const connection = jobs.built(ticket))
+    for (auto& [ticket, outcome] : service.take_answers(now)) {
+        if (Connection* const connection = jobs.take(ticket))
             deliver(*connection, std::move(outcome));
     }
 }
@@ -770,7 +701,7 @@ void ChatServer::time_out(Connection& connection)
         send_now(connection.socket.get(), refusal_line(Refusal::RequestTooSlow));
         break;
     case Connection::State::Verifying:
-    case Connection::State::Building:
+    case Connection::State::Querying:
         connection.result = refusal_text(Refusal::Busy);
         send_now(connection.socket.get(),
                  QByteArrayView(refusal_line(Refusal::Busy)).sliced(connection.probed ? 1 : 0));

@@ -2,7 +2,6 @@
 
 #pragma once
 
-#include "server/auth/login_throttle.h"
 #include "server/file_descriptor.h"
 #include "server/net/connection.h"
 #include "server/net/listener.h"
@@ -20,8 +19,6 @@
 #include <vector>
 
 class ChatService;
-class MessageWriter;
-class PasswordVerifier;
 class RequestLog;
 class TlsContext;
 
@@ -31,14 +28,13 @@ inline constexpr qsizetype MAX_REQUEST_BYTES = 64 * 1024;
 
 // The chat server's network side: one thread with an epoll loop, one request line and one
 // response line per connection. A slow or silent client holds only its own connection, which
-// is dropped when its time runs out; the slow password checks run on the verifier's threads,
-// and the commits of sends, which wait for the database's disk, on the writer's.
+// is dropped when its time runs out; whatever a request waits for (a password check, a commit,
+// the store's answers) the service runs elsewhere, and the connection waits under a ticket.
 class ChatServer
 {
 public:
     // Listens at once; throws StartupError when it cannot.
-    ChatServer(const ServerSettings& settings, ChatService& service, PasswordVerifier& verifier,
-               MessageWriter& writer, RequestLog& log);
+    ChatServer(const ServerSettings& settings, ChatService& service, RequestLog& log);
     ~ChatServer();
     ChatServer(const ChatServer&) = delete;
     ChatServer& operator=(const ChatServer&) = delete;
@@ -69,12 +65,8 @@ private:
     void read_request(Connection& connection);
     void answer(Connection& connection, QByteArrayView line);
     void deliver(Connection& connection, Outcome outcome);
-    void check_password(Connection& connection, PasswordCheck check);
-    // Tells the clients whose checks the verifier dropped to make room that the server is busy.
-    void refuse_dropped_checks();
-    void take_verifications();
-    void take_stored_messages();
-    void take_store_answers();
+    void wait_for(Connection& connection, const Ticket& ticket);
+    void take_service_answers();
     // Tells each waiting agent check whether the database answers.
     void answer_agent();
     void probe(Connection& connection);
@@ -102,8 +94,6 @@ private:
 
     const ServerSettings settings;
     ChatService& service;
-    PasswordVerifier& verifier;
-    MessageWriter& writer;
     RequestLog& log;
 
     Listener listener;
@@ -124,7 +114,6 @@ private:
     std::unordered_map<ClientAddress, int, ClientAddress::Hash> open_by_client;
     quint64 last_serial = 0;
     PendingJobs jobs;
-    LoginThrottle throttle;
     // Connections with more to write whose turn is over, in the order of their next turns.
     std::vector<std::pair<Connection*, quint64>> write_turns;
     // Bytes of responses not written yet, over all connections.

@@ -43,8 +43,9 @@ struct Connection : DeadlineList::Entry
         Verifying,
         // The message of a send is being stored on a worker thread.
         Storing,
-        // The request waits for the store's answer, asked on a reader thread.
-        Building,
+        // The request waits for the answers of its questions to the store, asked on the
+        // store's threads.
+        Querying,
         // Writing the response line.
         Writing,
         // The response is out; the client's further bytes are read and dropped until it
@@ -75,8 +76,8 @@ struct Connection : DeadlineList::Entry
     bool probed = false;
     // In the server's list of connections that go on writing in their next turn.
     bool waiting_for_turn = false;
-    // The reply being built for this connection.
-    quint64 build_ticket = 0;
+    // What the request waits for under, while it waits for a job (see PendingJobs).
+    quint64 ticket = 0;
 
     // What the log line says.
     Action action = Action::None;

@@ -19,14 +19,19 @@
 // take_answers(); expire() refuses, through go_on(), the waiters that wait too long for a
 // database that does not answer.
 //
+// A password check and a message's commit wait outside the room, under tickets of the same
+// numbering: in `checking` until the verifier's result, in `storing` until the writer's.
+//
 // One more step is: a Stage; its list in WaitingRoom::file(); the question that takes the list
 // along, whose `done` takes each waiter out with WaitingRoom::take() (none when it was answered
 // meanwhile); and its case in go_on(), for the answer and for a database that does not answer.
 
 #include "server/service/chat_service.h"
 
+#include "server/auth/password_verifier.h"
 #include "server/service/conversation_cursor.h"
 #include "server/service/request_log.h"
+#include "server/store/message_writer.h"
 #include "server/store/store_questions.h"
 
 #include <memory>
@@ -65,23 +70,30 @@ struct AccountsRead
 
 } // namespace
 
-ChatService::ChatService(Store& store, StoreQuestions& questions, RequestLog& log,
-                         QByteArray decoy_hash, HashCost cost)
+ChatService::ChatService(Store& store, StoreQuestions& questions, PasswordVerifier& verifier,
+                         MessageWriter& writer, RequestLog& log, Clock::duration request_time,
+                         HashCost cost)
     : questions(questions)
-    , decoy_hash(std::move(decoy_hash))
+    , verifier(verifier)
+    , writer(writer)
+    , request_time(request_time)
     // While the server starts, it may wait for the database.
     , health(log, Clock::now())
     , accounts(read_accounts(store, cost, log))
     , reads(store.cursor_key(ConversationCursor::fresh_key()), questions, room, accounts, health)
+    , now(Clock::now())
 {}
 
-Outcome ChatService::handle(QByteArrayView line)
+Outcome ChatService::handle(QByteArrayView line, const ClientAddress& client,
+                            Clock::time_point turn)
 {
+    now = turn;
     ParsedRequest parsed = parse_request(line);
     if (parsed.refusal)
         return refused(parsed.request, *parsed.refusal);
     Waiter waiter;
     waiter.request = std::move(parsed.request);
+    waiter.client = client;
     waiter.since = Clock::now();
     return proceed(std::move(waiter), false);
 }
@@ -94,29 +106,62 @@ Outcome ChatService::proceed(Waiter waiter, bool accounts_read)
     // a password may have changed since a quiet server last read them. A database that does
     // not answer leaves the accounts as they are.
     if (!accounts_read) {
-        const Clock::time_point now = Clock::now();
-        if (!user || (health.accounts_stale(now) && health.answers(now)))
+        const Clock::time_point at = Clock::now();
+        if (!user || (health.accounts_stale(at) && health.answers(at)))
             return wait(std::move(waiter), Stage::Accounts);
     }
     const CredentialCache::Digest digest = accounts.digest(request.username, request.password);
     if (user && accounts.holds(*user, digest))
         return perform(std::move(waiter), *user, accounts_read);
-    return next_step(request,
-                     PasswordCheck{request, user ? user->account.password_hash : decoy_hash,
-                                   user ? user->account.id : 0, accounts.generation(), digest});
+    return check_password(std::move(waiter), user, digest);
 }
 
-Outcome ChatService::resume(PasswordCheck check, bool password_valid, const QByteArray& new_hash)
+Outcome ChatService::check_password(Waiter waiter, const Known* user,
+                                    const CredentialCache::Digest& digest)
+{
+    if (!throttle.allows(waiter.request.username, waiter.client, now))
+        return refused(waiter.request, Refusal::TooManyFailures);
+    const quint64 ticket = room.new_ticket();
+    Check check{std::move(waiter), user ? user->account.password_hash : verifier.decoy(),
+                user ? user->account.id : 0, accounts.generation(), digest};
+    const Request& request = check.waiter.request;
+    PasswordVerifier::Job job{ticket,
+                              check.waiter.client,
+                              request.username,
+                              check.password_hash,
+                              request.password.toUtf8(),
+                              user != nullptr,
+                              throttle.trusts(request.username, check.waiter.client)};
+    switch (verifier.submit(std::move(job))) {
+    case PasswordVerifier::Admission::Accepted:
+        break;
+    case PasswordVerifier::Admission::TooManyAtOnce:
+        return refused(request, Refusal::TooManyChecks);
+    case PasswordVerifier::Admission::Busy:
+        return refused(request, Refusal::Busy);
+    }
+    Outcome outcome = next_step(request, Ticket{ticket, Wait::Check});
+    checking.emplace(ticket, std::move(check));
+    // The checks whose places the new one took: their clients are told that the server is busy.
+    for (const quint64 dropped : verifier.take_dropped()) {
+        auto waiting = checking.extract(dropped);
+        if (!waiting.empty())
+            room.answer(dropped, refused(waiting.mapped().waiter.request, Refusal::Busy));
+    }
+    return outcome;
+}
+
+Outcome ChatService::checked(Check check, bool password_valid, const QByteArray& new_hash)
 {
     const Known* user =
         password_valid
             ? accounts.passed(check.account_id, check.accounts_generation, check.password_hash)
             : nullptr;
     if (!user)
-        return refused(check.request, Refusal::BadCredentials);
+        return refused(check.waiter.request, Refusal::BadCredentials);
     accounts.remember(*user, check.digest);
-    Waiter waiter;
-    waiter.request = std::move(check.request);
+    // From here on it is served as a request that has just come.
+    Waiter waiter = std::move(check.waiter);
     waiter.since = Clock::now();
     if (!new_hash.isEmpty())
         return store_new_hash(std::move(waiter), *user, check.password_hash, new_hash);
@@ -126,6 +171,14 @@ Outcome ChatService::resume(PasswordCheck check, bool password_valid, const QByt
 Outcome ChatService::refuse(Refusal refusal)
 {
     return refused(Request(), refusal);
+}
+
+void ChatService::forget(quint64 ticket)
+{
+    if (auto waiting = checking.extract(ticket); !waiting.empty())
+        verifier.cancel(ticket, waiting.mapped().waiter.client);
+    // A message is stored all the same, and a reply built: it goes into the cache.
+    storing.erase(ticket);
 }
 
 Outcome ChatService::stored(const QString& username, NoRoom no_room,
@@ -188,8 +241,12 @@ Outcome ChatService::send(const Request& request, const Known& user, const Known
         return refused(request, Refusal::DatabaseUnavailable);
     QByteArray text = request.text.toUtf8();
     const MessageCost cost = message_cost(user.json_username, recipient.json_username, text);
-    return next_step(request, NewMessage{user.account.id, recipient.account.id, std::move(text),
-                                         request.send_key, cost});
+    const quint64 ticket = room.new_ticket();
+    // The writer has as long as a client has for its request.
+    writer.submit({ticket, user.account.id, recipient.account.id, std::move(text), request.send_key,
+                   cost, now + request_time});
+    storing.emplace(ticket, request.username);
+    return next_step(request, Ticket{ticket, Wait::Store});
 }
 
 Outcome ChatService::wait(Waiter waiter, Stage stage)
@@ -199,7 +256,7 @@ Outcome ChatService::wait(Waiter waiter, Stage stage)
     // The accounts question out may have been answered before this request came.
     if (room.waits_for_accounts() && !health.lookout_out())
         ask_for_accounts();
-    return next_step(request, StoreTicket{ticket});
+    return next_step(request, Ticket{ticket, Wait::Questions});
 }
 
 Outcome ChatService::go_on(Waiter waiter, bool answered)
@@ -284,13 +341,16 @@ void ChatService::ask_gathered_questions()
         ask_for_accounts();
 }
 
-int ChatService::notify_fd() const
+std::array<int, 3> ChatService::notify_fds() const
 {
-    return questions.notify_fd();
+    return {verifier.notify_fd(), writer.notify_fd(), questions.notify_fd()};
 }
 
-Answered ChatService::take_answers()
+Answered ChatService::take_answers(Clock::time_point turn)
 {
+    now = turn;
+    take_checks();
+    take_stored_messages();
     for (StoreQuestions::Answer& answer : questions.take_answers()) {
         health.take_failure(answer.failure);
         answer.done(answer.failure);
@@ -300,8 +360,31 @@ Answered ChatService::take_answers()
     return room.take_answered();
 }
 
-Answered ChatService::expire(Clock::time_point now)
+void ChatService::take_checks()
 {
+    for (PasswordVerifier::Result& result : verifier.take_results()) {
+        // A guess counts even when its client has gone.
+        if (result.valid)
+            throttle.passed(result.username, result.client);
+        else
+            throttle.failed(result.username, result.client, now);
+        if (auto waiting = checking.extract(result.ticket); !waiting.empty())
+            room.answer(result.ticket,
+                        checked(std::move(waiting.mapped()), result.valid, result.new_hash));
+    }
+}
+
+void ChatService::take_stored_messages()
+{
+    for (const MessageWriter::Result& result : writer.take_results()) {
+        if (auto waiting = storing.extract(result.ticket); !waiting.empty())
+            room.answer(result.ticket, stored(waiting.mapped(), result.no_room, result.failure));
+    }
+}
+
+Answered ChatService::expire(Clock::time_point turn)
+{
+    now = turn;
     room.forget_answered_arrivals();
     // A question may rightly take longer, for a long conversation on a busy database; as long
     // as the database answers, the connection's own deadline bounds the wait.
@@ -321,7 +404,7 @@ Outcome ChatService::store_new_hash(Waiter waiter, const Known& user,
     const QString username = user.account.username;
     waiter.user_id = user.account.id;
     Outcome outcome = wait(std::move(waiter), Stage::Rehash);
-    const quint64 ticket = std::get<StoreTicket>(outcome.next).ticket;
+    const quint64 ticket = std::get<Ticket>(outcome.next).number;
     questions.submit(
         [username, checked_hash, new_hash](Store& store) {
             // A password changed meanwhile by another process is kept, never overwritten.

@@ -2,7 +2,10 @@
 
 #pragma once
 
+#include "server/auth/credential_cache.h"
+#include "server/auth/login_throttle.h"
 #include "server/auth/password_hash.h"
+#include "server/client_address.h"
 #include "server/service/account_book.h"
 #include "server/service/conversation_reads.h"
 #include "server/service/database_health.h"
@@ -13,22 +16,26 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <unordered_map>
 
+class MessageWriter;
+class PasswordVerifier;
 class RequestLog;
 class StoreQuestions;
 
 // What the server does with a request line, apart from the network: checks the credentials,
 // answers ping, fetch and send. Other processes may write to the same store (the management
 // commands, more servers): every fetch reads the messages stored since its cached line, and
-// the accounts are read again when the store says that they changed. Nothing here waits for
-// the database or a hash: a password that has not passed before is handed back as a
-// PasswordCheck, to be checked elsewhere and given to resume(); a send's message is handed back
-// as a NewMessage, to be stored elsewhere and answered with stored(); a request that needs the
-// store's answer gets a StoreTicket, and take_answers() or expire() gives its outcome.
+// the accounts are read again when the store says that they changed. Nothing here waits: a
+// password that has not passed before is checked on the verifier's threads, a send's message is
+// stored on the writer's, a question goes to the store's; the request gets a Ticket meanwhile,
+// and take_answers() or expire() gives its outcome.
 // The units it uses:
-//   AccountBook        the accounts, and which passwords passed before;
+//   AccountBook        the accounts, and which passwords passed;
+//   LoginThrottle      how many guesses a client and a username may make;
 //   DatabaseHealth     whether the database answers, how fresh the accounts are, the log's
 //                      lines about the database;
 //   WaitingRoom        the requests that wait for the store, by ticket and by stage;
@@ -42,22 +49,22 @@ public:
         DatabaseHealth::DATABASE_PATIENCE;
 
     // Reads the accounts and the cursor key from `store` while the server starts; every later
-    // question goes to `questions`. Unknown usernames are checked against `decoy_hash`; `cost`
+    // question goes to `questions`, every check to `verifier` (whose decoy hash unknown
+    // usernames are checked against) and every message to `writer`. A message must be committed
+    // within `request_time` of its request's turn, as long as the client waits for it. `cost`
     // is the server's hash cost, against which the accounts' hashes are counted in the log.
-    ChatService(Store& store, StoreQuestions& questions, RequestLog& log, QByteArray decoy_hash,
+    ChatService(Store& store, StoreQuestions& questions, PasswordVerifier& verifier,
+                MessageWriter& writer, RequestLog& log, Clock::duration request_time,
                 HashCost cost);
     ChatService(const ChatService&) = delete;
     ChatService& operator=(const ChatService&) = delete;
 
-    Outcome handle(QByteArrayView line);
-    // `new_hash`, when not empty, is the password hashed again at the server's cost, which
-    // replaces the stored hash if that is still the one checked.
-    Outcome resume(PasswordCheck check, bool password_valid, const QByteArray& new_hash = {});
+    // The outcome of the request `line` from `client`, in the loop's turn at `now`.
+    Outcome handle(QByteArrayView line, const ClientAddress& client, Clock::time_point now);
     // A refusal that the network side decides on (too long, too slow, busy).
     static Outcome refuse(Refusal refusal);
-    // The answer to `username`'s send once its message is stored, or was not for want of
-    // room (`no_room` says whose), or once storing it failed with `failure`, a DatabaseError.
-    Outcome stored(const QString& username, NoRoom no_room, const std::exception_ptr& failure);
+    // Nobody waits for the outcome of `ticket` any more: a check that has not begun is dropped.
+    void forget(quint64 ticket);
 
     // Asks the store whether other processes added or changed accounts, unless that question
     // is out already; the answer doubles as a sign that the database still answers.
@@ -65,10 +72,13 @@ public:
     // Sends the questions gathered since the last call, as far as the store has threads free.
     void ask_gathered_questions();
 
-    // Readable when answers of the store wait to be taken.
-    int notify_fd() const;
-    // The outcomes of the requests that the store's answers complete, by ticket.
-    Answered take_answers();
+    // Readable when checks, commits or answers of the store wait to be taken.
+    std::array<int, 3> notify_fds() const;
+    // Whether outcomes wait to be taken though no notify_fds() may be readable: those of the
+    // checks that a newer one took the place of.
+    bool has_answers() const { return room.has_answers(); }
+    // The outcomes that are ready, by ticket, in the loop's turn at `now`.
+    Answered take_answers(Clock::time_point now);
     // While the database does not answer: the outcomes of the requests that have waited
     // DATABASE_PATIENCE, by ticket.
     Answered expire(Clock::time_point now);
@@ -80,20 +90,49 @@ public:
 private:
     using Known = AccountBook::Known;
 
+    // A request whose password is being checked against `password_hash`.
+    struct Check
+    {
+        Waiter waiter;
+        QByteArray password_hash;
+        // 0 when the username is unknown: the password is then checked against the decoy,
+        // so that an unknown user takes as long to refuse as a wrong password.
+        qint64 account_id = 0;
+        quint64 accounts_generation = 0;
+        CredentialCache::Digest digest{};
+    };
+
     Outcome proceed(Waiter waiter, bool accounts_read);
+    Outcome check_password(Waiter waiter, const Known* user, const CredentialCache::Digest& digest);
+    // `new_hash`, when not empty, is the password hashed again at the server's cost, which
+    // replaces the stored hash if that is still the one checked.
+    Outcome checked(Check check, bool password_valid, const QByteArray& new_hash);
     Outcome perform(Waiter waiter, const Known& user, bool accounts_read);
     Outcome fetch(Waiter waiter, const Known& user, const Known& peer);
     Outcome send(const Request& request, const Known& user, const Known& recipient);
+    // The answer to `username`'s send once its message is stored, or was not for want of room
+    // (`no_room` says whose), or once storing it failed with `failure`, a DatabaseError.
+    Outcome stored(const QString& username, NoRoom no_room, const std::exception_ptr& failure);
     Outcome wait(Waiter waiter, Stage stage);
     Outcome go_on(Waiter waiter, bool answered);
     Outcome store_new_hash(Waiter waiter, const Known& user, const QByteArray& checked_hash,
                            const QByteArray& new_hash);
     void ask_for_accounts();
+    void take_checks();
+    void take_stored_messages();
 
     StoreQuestions& questions;
-    const QByteArray decoy_hash;
+    PasswordVerifier& verifier;
+    MessageWriter& writer;
+    const Clock::duration request_time;
     DatabaseHealth health;
     AccountBook accounts;
+    LoginThrottle throttle;
     WaitingRoom room;
     ConversationReads reads;
+    // The checks and the sends under way, by ticket.
+    std::unordered_map<quint64, Check> checking;
+    std::unordered_map<quint64, QString> storing;
+    // The time of the loop's turn that the current call belongs to.
+    Clock::time_point now;
 };

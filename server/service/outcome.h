@@ -2,9 +2,7 @@
 
 #pragma once
 
-#include "server/auth/credential_cache.h"
 #include "server/service/request.h"
-#include "server/store/message_cost.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,43 +17,29 @@ struct Reply
     QByteArray line;
 };
 
-// A request that waits for its password to be checked against `password_hash`.
-struct PasswordCheck
+// What a request waits for off the event loop.
+enum class Wait
 {
-    Request request;
-    QByteArray password_hash;
-    // 0 when the username is unknown: the password is then checked against a decoy hash,
-    // so that an unknown user takes as long to refuse as a wrong password.
-    qint64 account_id = 0;
-    // The accounts' generation when the check began (AccountBook::generation()).
-    quint64 accounts_generation = 0;
-    CredentialCache::Digest digest{};
+    // Its password's check, on the verifier's threads.
+    Check,
+    // Its message's commit, on the writer's threads.
+    Store,
+    // The answers of its questions to the store.
+    Questions,
 };
 
-// The message of a send, which the caller stores off the event loop and then passes on to
-// ChatService::stored().
-struct NewMessage
+// A request that waits under `number`, which ChatService::take_answers() or
+// ChatService::expire() gives the outcome of.
+struct Ticket
 {
-    qint64 sender_id = 0;
-    qint64 recipient_id = 0;
-    // UTF-8.
-    QByteArray text;
-    // Empty when the send names none.
-    QByteArray send_key;
-    MessageCost cost;
-};
-
-// A request that waits for the store's answer under `ticket`; ChatService::take_answers() or
-// ChatService::expire() gives its outcome.
-struct StoreTicket
-{
-    quint64 ticket = 0;
+    quint64 number = 0;
+    Wait wait = Wait::Questions;
 };
 
 // What becomes of a request line: its response, or what must be done elsewhere first.
 struct Outcome
 {
-    std::variant<Reply, PasswordCheck, NewMessage, StoreTicket> next;
+    std::variant<Reply, Ticket> next;
     // For the log.
     Action action = Action::None;
     QString username;

@@ -4,7 +4,7 @@
 
 quint64 WaitingRoom::enter(Waiter waiter, Stage stage)
 {
-    const quint64 ticket = ++last_ticket;
+    const quint64 ticket = new_ticket();
     arrivals.emplace_back(waiter.since, ticket);
     file(ticket, std::move(waiter), stage);
     return ticket;

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "server/client_address.h"
 #include "server/service/conversation_cache.h"
 #include "server/service/conversation_cursor.h"
 #include "server/service/outcome.h"
@@ -36,6 +37,8 @@ struct Waiter
     using Clock = std::chrono::steady_clock;
 
     Request request;
+    // Who sent it.
+    ClientAddress client;
     Stage stage = Stage::Accounts;
     qint64 user_id = 0;
     qint64 peer_id = 0;
@@ -57,6 +60,9 @@ class WaitingRoom
 public:
     using Clock = Waiter::Clock;
 
+    // A ticket that no request had before, for requests that wait elsewhere too (a password
+    // check, a message's commit), so that one numbering serves them all.
+    quint64 new_ticket() { return ++last_ticket; }
     // A new ticket for `waiter`, filed at `stage`.
     quint64 enter(Waiter waiter, Stage stage);
     // Files `waiter`, which take() gave out for `ticket`, at `stage` again under that ticket.
@@ -66,6 +72,8 @@ public:
     // The waiter of `ticket`, or null.
     const Waiter* find(quint64 ticket) const;
     bool empty() const { return waiters.empty(); }
+    // Whether outcomes wait to be taken.
+    bool has_answers() const { return !answered.empty(); }
 
     // The accounts' list, emptied: its tickets go with the accounts question asked now.
     std::vector<quint64> take_for_accounts() { return std::exchange(for_accounts, {}); }

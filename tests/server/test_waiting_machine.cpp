@@ -2,19 +2,28 @@
 
 // The rules by which requests wait for the store, driven one answer at a time: the test plays
 // the store's threads, running each question against a real SQLite store when it chooses, or
-// failing it, so that every order of answers can be set up without a server or a clock.
+// failing it, so that every order of answers can be set up without a server or a clock. The
+// password checks and the commits run on the real verifier and writer.
 
 #include "server/auth/password_hash.h"
+#include "server/auth/password_verifier.h"
+#include "server/file_descriptor.h"
 #include "server/result_queue.h"
 #include "server/service/chat_service.h"
 #include "server/service/conversation_cursor.h"
 #include "server/service/request_log.h"
 #include "server/store/database_unavailable.h"
+#include "server/store/message_writer.h"
 #include "server/store/store.h"
 #include "server/store/store_questions.h"
 
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 
 #include <deque>
 #include <memory>
@@ -111,6 +120,16 @@ QByteArray request(QByteArrayView action, QByteArrayView user, QByteArrayView ex
 }
 
 const QByteArray UNREACHABLE = refusal_line(Refusal::DatabaseUnavailable);
+const QByteArray OK = "{\"ok\": true}\n";
+
+ClientAddress loopback()
+{
+    sockaddr_storage address{};
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ClientAddress(address);
+}
 
 } // namespace
 
@@ -130,27 +149,33 @@ private slots:
     void without_the_database_each_stage_goes_on_or_is_refused();
     void a_cursor_that_no_longer_holds_falls_back_to_the_whole_line();
     void a_rehash_is_stored_and_the_request_goes_on();
+    void a_request_whose_client_left_gets_no_outcome();
 
 private:
-    void start_service();
+    Outcome handle(const QByteArray& line);
     // Moves the outcomes that the service has to `pending`.
     void take_outcomes();
     // Reads the accounts afresh, so that a request handled right after needs no question for
     // them, and handles `line`.
     Outcome handle_fresh(const QByteArray& line);
-    // Hands the service's answers over until `ticket`'s outcome comes, and returns it; none
-    // when it did not come.
+    // The outcome of `ticket` among those the service has given; none when it has not come.
     std::optional<Outcome> outcome_of(quint64 ticket);
+    // Waits, for `patience` at most, for the outcome of `ticket`, answering every question
+    // to the store meanwhile when `answer_questions` says so.
+    std::optional<Outcome> await(quint64 ticket, bool answer_questions,
+                                 std::chrono::milliseconds patience = std::chrono::seconds(5));
     // Answers every question out, lookout first, as often as new ones follow.
     void answer_everything();
-    // Follows `outcome` to its reply, checking passwords and answering every question.
-    QByteArray follow(Outcome outcome, const QByteArray& new_hash = {});
-    QByteArray send_and_fetch_line(QByteArrayView fetch_line);
+    // Follows `outcome` to its reply, answering every question.
+    QByteArray follow(Outcome outcome);
     static quint64 ticket_of(const Outcome& outcome);
 
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<Store> store;
     std::unique_ptr<HandAnsweredQuestions> questions;
+    std::unique_ptr<PasswordVerifier> verifier;
+    std::unique_ptr<MessageWriter> writer;
+    FileDescriptor null_output;
     std::unique_ptr<RequestLog> log;
     std::unique_ptr<ChatService> service;
     qint64 ada = 0;
@@ -168,24 +193,28 @@ void TestWaitingMachine::init()
         store->add_account(username, username,
                            hash_password("pw-" + QByteArray(name), HashCost::Minimum));
     }
+    // Hashed at another cost than the server's: hashed again at its next login.
+    store->add_account(u"old"_s, u"Old"_s, hash_password("pw-old", HashCost::Interactive));
     ada = store->find_account(u"ada"_s)->id;
     bo = store->find_account(u"bo"_s)->id;
     questions = std::make_unique<HandAnsweredQuestions>(*store);
-    log = std::make_unique<RequestLog>(LogLevel::None);
-    start_service();
-}
-
-void TestWaitingMachine::start_service()
-{
-    service.reset();
-    service = std::make_unique<ChatService>(*store, *questions, *log,
-                                            make_decoy_hash(HashCost::Minimum), HashCost::Minimum);
+    verifier = std::make_unique<PasswordVerifier>(PasswordVerifier::Limits(), HashCost::Minimum);
+    const qint64 plenty = qint64(1) << 30;
+    writer = std::make_unique<MessageWriter>(folder->filePath(u"chat.db"_s), 1,
+                                             SendLimits{plenty, plenty});
+    null_output.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    log = std::make_unique<RequestLog>(LogLevel::None, null_output.get());
+    service = std::make_unique<ChatService>(*store, *questions, *verifier, *writer, *log,
+                                            std::chrono::seconds(5), HashCost::Minimum);
 }
 
 void TestWaitingMachine::cleanup()
 {
     service.reset();
     log.reset();
+    null_output.reset();
+    writer.reset();
+    verifier.reset();
     questions.reset();
     store.reset();
     folder.reset();
@@ -194,13 +223,18 @@ void TestWaitingMachine::cleanup()
 
 quint64 TestWaitingMachine::ticket_of(const Outcome& outcome)
 {
-    const auto* ticket = std::get_if<StoreTicket>(&outcome.next);
-    return ticket ? ticket->ticket : 0;
+    const auto* ticket = std::get_if<Ticket>(&outcome.next);
+    return ticket ? ticket->number : 0;
+}
+
+Outcome TestWaitingMachine::handle(const QByteArray& line)
+{
+    return service->handle(line, loopback(), Clock::now());
 }
 
 void TestWaitingMachine::take_outcomes()
 {
-    for (auto& answered : service->take_answers())
+    for (auto& answered : service->take_answers(Clock::now()))
         pending.push_back(std::move(answered));
 }
 
@@ -210,7 +244,7 @@ Outcome TestWaitingMachine::handle_fresh(const QByteArray& line)
     while (questions->waiting(Lane::Lookout) > 0)
         questions->answer(Lane::Lookout);
     take_outcomes();
-    return service->handle(line);
+    return handle(line);
 }
 
 std::optional<Outcome> TestWaitingMachine::outcome_of(quint64 ticket)
@@ -222,6 +256,23 @@ std::optional<Outcome> TestWaitingMachine::outcome_of(quint64 ticket)
             pending.erase(it);
             return outcome;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<Outcome> TestWaitingMachine::await(quint64 ticket, bool answer_questions,
+                                                 std::chrono::milliseconds patience)
+{
+    const Clock::time_point give_up = Clock::now() + patience;
+    while (Clock::now() < give_up) {
+        if (answer_questions)
+            answer_everything();
+        if (std::optional<Outcome> outcome = outcome_of(ticket))
+            return outcome;
+        std::vector<pollfd> fds;
+        for (const int fd : service->notify_fds())
+            fds.push_back({fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 10);
     }
     return std::nullopt;
 }
@@ -241,22 +292,12 @@ void TestWaitingMachine::answer_everything()
     QFAIL("The questions never ended.");
 }
 
-QByteArray TestWaitingMachine::follow(Outcome outcome, const QByteArray& new_hash)
+QByteArray TestWaitingMachine::follow(Outcome outcome)
 {
     for (int step = 0; step < 10; ++step) {
         if (const auto* reply = std::get_if<Reply>(&outcome.next))
             return reply->line;
-        if (auto* check = std::get_if<PasswordCheck>(&outcome.next)) {
-            const bool valid =
-                verify_password(check->password_hash, check->request.password.toUtf8());
-            outcome = service->resume(std::move(*check), valid, valid ? new_hash : QByteArray());
-            continue;
-        }
-        const quint64 ticket = ticket_of(outcome);
-        if (ticket == 0)
-            return "(a message to store)";
-        answer_everything();
-        std::optional<Outcome> next = outcome_of(ticket);
+        std::optional<Outcome> next = await(ticket_of(outcome), true);
         if (!next)
             return "(no outcome)";
         outcome = std::move(*next);
@@ -268,7 +309,7 @@ void TestWaitingMachine::an_unknown_name_waits_for_the_accounts()
 {
     // Added after the service read the accounts, as another process would.
     store->add_account(u"cy"_s, u"Cy"_s, hash_password("pw-cy", HashCost::Minimum));
-    const Outcome waits = service->handle(request("ping", "cy"));
+    const Outcome waits = handle(request("ping", "cy"));
     const quint64 ticket = ticket_of(waits);
     QVERIFY(ticket != 0);
     QCOMPARE(questions->waiting(Lane::Lookout), 1);
@@ -277,16 +318,16 @@ void TestWaitingMachine::an_unknown_name_waits_for_the_accounts()
     questions->answer(Lane::Lookout);
     std::optional<Outcome> checked = outcome_of(ticket);
     QVERIFY(checked);
-    QVERIFY(std::holds_alternative<PasswordCheck>(checked->next));
-    QCOMPARE(follow(std::move(*checked)), QByteArray("{\"ok\": true}\n"));
+    QVERIFY(std::get<Ticket>(checked->next).wait == Wait::Check);
+    QCOMPARE(follow(std::move(*checked)), OK);
     // The password passed: the next ping needs no check.
     const Outcome again = handle_fresh(request("ping", "cy"));
-    QCOMPARE(std::get<Reply>(again.next).line, QByteArray("{\"ok\": true}\n"));
+    QCOMPARE(std::get<Reply>(again.next).line, OK);
 }
 
 void TestWaitingMachine::a_failed_question_refuses_its_waiters_and_stops_new_ones()
 {
-    const Outcome waits = service->handle(request("ping", "nobody"));
+    const Outcome waits = handle(request("ping", "nobody"));
     QVERIFY(ticket_of(waits) != 0);
     questions->fail(Lane::Lookout);
     std::optional<Outcome> refused = outcome_of(ticket_of(waits));
@@ -295,19 +336,19 @@ void TestWaitingMachine::a_failed_question_refuses_its_waiters_and_stops_new_one
     QVERIFY(!service->database_answers(Clock::now()));
 
     // Until the lookout answers again, a fetch is refused at once.
-    QCOMPARE(follow(service->handle(request("fetch", "ada", R"("peer": "bo")"))), UNREACHABLE);
+    QCOMPARE(follow(handle(request("fetch", "ada", R"("peer": "bo")"))), UNREACHABLE);
     service->notice_outside_changes();
     questions->answer(Lane::Lookout);
     take_outcomes();
     QVERIFY(service->database_answers(Clock::now()));
-    QVERIFY(follow(service->handle(request("fetch", "ada", R"("peer": "bo")")))
+    QVERIFY(follow(handle(request("fetch", "ada", R"("peer": "bo")")))
                 .startsWith(R"({"ok": true, "cursor": ")"));
 }
 
 void TestWaitingMachine::a_fetch_waits_for_a_question_asked_after_it_came()
 {
     const QByteArray fetch = request("fetch", "ada", R"("peer": "bo")");
-    QVERIFY(follow(service->handle(fetch)).endsWith("\"messages\": []}\n"));
+    QVERIFY(follow(handle(fetch)).endsWith("\"messages\": []}\n"));
 
     const quint64 first = ticket_of(handle_fresh(fetch));
     QVERIFY(first != 0);
@@ -337,7 +378,7 @@ void TestWaitingMachine::a_fetch_waits_for_a_question_asked_after_it_came()
 void TestWaitingMachine::an_answer_after_expiry_is_dropped()
 {
     const QByteArray fetch = request("fetch", "ada", R"("peer": "bo")");
-    QVERIFY(follow(service->handle(fetch)).startsWith(R"({"ok": true)"));
+    QVERIFY(follow(handle(fetch)).startsWith(R"({"ok": true)"));
     const quint64 ticket = ticket_of(handle_fresh(fetch));
     QVERIFY(ticket != 0);
     service->ask_gathered_questions();
@@ -363,13 +404,13 @@ void TestWaitingMachine::without_the_database_each_stage_goes_on_or_is_refused_d
     QTest::addColumn<QString>("stage");
     QTest::addColumn<QByteArray>("reply");
     // A known user's ping needs no database: it goes on with the accounts as they are.
-    QTest::newRow("accounts, known user") << u"accounts-known"_s << QByteArray("{\"ok\": true}\n");
+    QTest::newRow("accounts, known user") << u"accounts-known"_s << OK;
     QTest::newRow("accounts, unknown user") << u"accounts-unknown"_s << UNREACHABLE;
     QTest::newRow("peer") << u"peer"_s << UNREACHABLE;
     QTest::newRow("conversation") << u"conversation"_s << UNREACHABLE;
     QTest::newRow("cursor") << u"cursor"_s << UNREACHABLE;
     // The password passed; the new hash waits for another login.
-    QTest::newRow("rehash") << u"rehash"_s << QByteArray("{\"ok\": true}\n");
+    QTest::newRow("rehash") << u"rehash"_s << OK;
 }
 
 void TestWaitingMachine::without_the_database_each_stage_goes_on_or_is_refused()
@@ -381,31 +422,34 @@ void TestWaitingMachine::without_the_database_each_stage_goes_on_or_is_refused()
     Outcome waits;
     if (stage == u"accounts-known") {
         // The password passes once; the accounts then grow older than a request may use.
-        QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+        QCOMPARE(follow(handle(request("ping", "ada"))), OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        waits = service->handle(request("ping", "ada"));
+        waits = handle(request("ping", "ada"));
     } else if (stage == u"accounts-unknown") {
-        waits = service->handle(request("ping", "nobody"));
+        waits = handle(request("ping", "nobody"));
     } else if (stage == u"peer") {
-        QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+        QCOMPARE(follow(handle(request("ping", "ada"))), OK);
         service->notice_outside_changes();
         questions->answer(Lane::Lookout);
         take_outcomes();
         // Added after the accounts were read.
         store->add_account(u"cy"_s, u"Cy"_s, "hash");
-        waits = service->handle(request("fetch", "ada", R"("peer": "cy")"));
+        waits = handle(request("fetch", "ada", R"("peer": "cy")"));
     } else if (stage == u"conversation") {
-        QVERIFY(follow(service->handle(fetch)).startsWith(R"({"ok": true)"));
+        QVERIFY(follow(handle(fetch)).startsWith(R"({"ok": true)"));
         waits = handle_fresh(fetch);
     } else if (stage == u"cursor") {
         const qint64 id = store->add_message(ada, bo, "one", 1000);
         const ConversationCursor cursors(store->cursor_key(ConversationCursor::fresh_key()));
         const QByteArray cursor = cursors.write(ConversationCache::key(ada, bo), {id, 1000});
-        QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+        QCOMPARE(follow(handle(request("ping", "ada"))), OK);
         waits = handle_fresh(request("fetch", "ada", R"("peer": "bo", "after": ")" + cursor + '"'));
     } else {
-        PasswordCheck check = std::get<PasswordCheck>(handle_fresh(request("ping", "ada")).next);
-        waits = service->resume(std::move(check), true, hash_password("pw-ada", HashCost::Minimum));
+        // The password passes, and its new hash waits to be stored.
+        const Outcome check = handle_fresh(request("ping", "old"));
+        QVERIFY(std::get<Ticket>(check.next).wait == Wait::Check);
+        waits = await(ticket_of(check), false).value_or(check);
+        QVERIFY(std::get<Ticket>(waits.next).wait == Wait::Questions);
     }
     const quint64 ticket = ticket_of(waits);
     QVERIFY2(ticket != 0, "The request did not wait.");
@@ -429,7 +473,7 @@ void TestWaitingMachine::a_cursor_that_no_longer_holds_falls_back_to_the_whole_l
     // from an older copy.
     const ConversationCursor cursors(store->cursor_key(ConversationCursor::fresh_key()));
     const QByteArray cursor = cursors.write(ConversationCache::key(ada, bo), {id, 999});
-    QCOMPARE(follow(service->handle(request("ping", "ada"))), "{\"ok\": true}\n");
+    QCOMPARE(follow(handle(request("ping", "ada"))), OK);
     const Outcome waits =
         handle_fresh(request("fetch", "ada", R"("peer": "bo", "after": ")" + cursor + '"'));
     const quint64 ticket = ticket_of(waits);
@@ -446,17 +490,47 @@ void TestWaitingMachine::a_cursor_that_no_longer_holds_falls_back_to_the_whole_l
 
 void TestWaitingMachine::a_rehash_is_stored_and_the_request_goes_on()
 {
-    const QByteArray new_hash = hash_password("pw-ada", HashCost::Minimum);
-    QCOMPARE(follow(service->handle(request("ping", "ada")), new_hash), "{\"ok\": true}\n");
-    QCOMPARE(store->find_account(u"ada"_s)->password_hash, new_hash);
+    const QByteArray old_hash = store->find_account(u"old"_s)->password_hash;
+    QCOMPARE(follow(handle(request("ping", "old"))), OK);
+    const QByteArray new_hash = store->find_account(u"old"_s)->password_hash;
+    QVERIFY(new_hash != old_hash);
+    QVERIFY(verify_password(new_hash, "pw-old"));
+    QVERIFY(!hash_needs_rehash(new_hash, HashCost::Minimum));
     // The password stays checked across the reload that finds the new hash.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const Outcome again = service->handle(request("ping", "ada"));
-    QVERIFY(!std::holds_alternative<PasswordCheck>(again.next));
+    const Outcome again = handle(request("ping", "old"));
+    QVERIFY(std::get<Ticket>(again.next).wait == Wait::Questions);
     answer_everything();
     const std::optional<Outcome> reloaded = outcome_of(ticket_of(again));
     QVERIFY(reloaded);
-    QVERIFY(std::holds_alternative<Reply>(reloaded->next));
+    QCOMPARE(std::get<Reply>(reloaded->next).line, OK);
+}
+
+void TestWaitingMachine::a_request_whose_client_left_gets_no_outcome()
+{
+    // The first check keeps the verifier's one thread busy while the second waits for it.
+    const quint64 busy = ticket_of(handle(request("ping", "old")));
+    const quint64 left = ticket_of(handle(request("ping", "ada")));
+    QVERIFY(busy != 0 && left != 0);
+    service->forget(left);
+    QVERIFY(await(busy, true));
+    // Its check would have been next, and takes a few milliseconds.
+    QVERIFY(!await(left, true, std::chrono::milliseconds(300)));
+
+    // A message is stored all the same: its client may have gone after it was sent.
+    QCOMPARE(follow(handle(request("ping", "bo"))), OK);
+    const Outcome send =
+        handle_fresh(request("send", "bo", R"("recipient": "ada", "text": "still here")"));
+    QVERIFY(std::get<Ticket>(send.next).wait == Wait::Store);
+    service->forget(ticket_of(send));
+    QVERIFY(!await(ticket_of(send), false, std::chrono::milliseconds(300)));
+    bool stored = false;
+    for (int attempt = 0; attempt < 50 && !stored; ++attempt) {
+        stored = follow(handle(request("fetch", "ada", R"("peer": "bo")"))).contains("still here");
+        if (!stored)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    QVERIFY(stored);
 }
 
 QTEST_GUILESS_MAIN(TestWaitingMachine)
