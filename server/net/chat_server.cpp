@@ -1,59 +1,17 @@
 // SPDX-License-Identifier: MIT
 
-// How a connection goes, in the states of Connection::State:
-//
-//   accept --+-----------------------------------------+
-//            | behind a load balancer                  |
-//            v                                         v
-//   ReadingProxyHeader --header read------------> Handshaking     (admitted: counted for
-//            |          too many from the address?     |           its client's address)
-//            |          the refusal is written         | transport ready
-//            |                                         v
-//            |                                      Reading --line--> ChatService
-//            |                                                          |
-//            |     +------------------+------------------+--------------+
-//            |     | Ticket: Check    | Ticket: Store    | Ticket:      | Reply
-//            |     |                  |                  | Questions    |
-//            |     v                  v                  v              |
-//            |  Verifying          Storing            Querying          |
-//            |     |                  |                  |              |
-//            |     +------------------+------------------+              |
-//            |       take_answers(): a Reply, or another Ticket         v
-//            |                                                       Writing (in slices,
-//            |                                                          |     taking turns)
-//            |                                                          | response out
-//            |             Draining <--bytes came after the line--------+------> close
-//            |             (until the client closes, then close)
-//            +--> close (no valid header)
-//
-// A connection always has a deadline in `deadlines`, set at accept and set again as it starts
-// Storing, Querying, Draining or another slice of Writing; when it passes, time_out() closes
-// the connection, and first tells a client that waits for its request, its check or its reply
-// that the request was too slow or the server busy. A request that waits for a database that
-// has stopped answering is told so sooner, by ChatService::expire(). A client that goes away is
-// noticed where its socket is read or written, or, while its request waits for a job, through the
-// event it gets (see probe()). Closing a connection in any state lets go of its job in `jobs`, its
-// place in the deadline list and its count for its client's address. deliver() is the one
-// place where ChatService's outcome chooses the next state: a new kind of wait is a Wait, a
-// state, and a case in wait_for().
-
 #include "server/net/chat_server.h"
 
-#include "common/startup_error.h"
 #include "common/system_error.h"
 #include "server/net/plain_transport.h"
 #include "server/net/proxy_header.h"
 #include "server/net/stop_signals.h"
-#include "server/net/tls_context.h"
 #include "server/net/tls_transport.h"
 #include "server/service/chat_service.h"
 #include "server/service/request_log.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -63,10 +21,7 @@ namespace {
 
 // Bytes taken from a socket in one receive.
 constexpr qsizetype RECEIVE_PIECE = 64 * 1024;
-// Connections accepted in one turn of the loop, so that a flood of them cannot starve the
-// connections already open.
-constexpr int ACCEPTS_PER_TURN = 64;
-// Receives of dropped bytes in one turn, for the same reason.
+// Receives of dropped bytes in one turn, so that one client's flood cannot starve the others.
 constexpr int DRAINS_PER_TURN = 16;
 // How long the open connections may take to finish once a stop is asked for.
 constexpr std::chrono::milliseconds STOP_GRACE{2000};
@@ -96,24 +51,12 @@ template <typename... Lambdas> struct Overloaded : Lambdas...
     using Lambdas::operator()...;
 };
 
-FileDescriptor open_reserve()
-{
-    return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-std::unique_ptr<TlsContext> tls_context(const ServerSettings& settings)
+std::unique_ptr<Transport> make_transport(const ServerSettings& settings)
 {
     if (settings.tls_certificate.isEmpty())
-        return nullptr;
-    return std::make_unique<TlsContext>(
+        return std::make_unique<PlainTransport>();
+    return std::make_unique<TlsTransport>(
         TlsContext::Files{settings.tls_certificate, settings.tls_key, settings.tls_ticket_keys});
-}
-
-std::unique_ptr<Transport> transport_for(const TlsContext* tls)
-{
-    if (tls)
-        return std::make_unique<TlsTransport>(*tls);
-    return std::make_unique<PlainTransport>();
 }
 
 } // namespace
@@ -123,26 +66,19 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service, Req
     , service(service)
     , log(log)
     , listener(settings.listen_address, settings.port)
-    , tls(tls_context(settings))
-    , transport(transport_for(tls.get()))
+    , transport(make_transport(settings))
+    , admission(listener, *transport, log, settings.max_connections_per_address)
     , jobs(service)
     , deadlines(settings.idle_timeout)
     , scratch(RECEIVE_PIECE)
 {
-    const sigset_t mask = server_signals();
-    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    signal_fd.reset(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!epoll.is_open() || !signal_fd.is_open())
-        throw StartupError("Cannot start the event loop: " +
-                           system_error_text(errno).toStdString());
-    reserve_fd = open_reserve();
-    watch(listener.fd(), &listener, EPOLLIN);
-    watch(signal_fd.get(), &signal_fd, EPOLLIN);
+    poller.watch(listener.fd(), &listener, EPOLLIN);
+    poller.watch(signal_reader.fd(), &signal_reader, EPOLLIN);
     for (const int fd : service.notify_fds())
-        watch(fd, &service, EPOLLIN);
+        poller.watch(fd, &service, EPOLLIN);
     if (settings.agent_port != 0) {
         agent.emplace(settings.listen_address, settings.agent_port);
-        watch(agent->fd(), &*agent, EPOLLIN);
+        poller.watch(agent->fd(), &*agent, EPOLLIN);
     }
 }
 
@@ -160,10 +96,8 @@ void ChatServer::run()
         if (stopping && (open_count == 0 || Clock::now() >= stop_deadline))
             break;
         const bool more_to_do = !write_turns.empty();
-        const int ready = ::epoll_wait(epoll.get(), events, EVENTS_PER_WAIT,
-                                       more_to_do ? 0 : milliseconds_to_next_deadline());
-        if (ready < 0 && errno != EINTR)
-            throw std::runtime_error("epoll_wait: " + system_error_text(errno).toStdString());
+        const int ready =
+            poller.wait(events, EVENTS_PER_WAIT, more_to_do ? 0 : milliseconds_to_next_deadline());
         now = Clock::now();
         if (now >= next_outside_check) {
             service.notice_outside_changes();
@@ -173,12 +107,12 @@ void ChatServer::run()
             void* const tag = events[i].data.ptr;
             if (tag == &listener)
                 accept_connections();
-            else if (tag == &signal_fd)
+            else if (tag == &signal_reader)
                 on_signals();
             else if (tag == &service)
                 take_service_answers();
             else if (agent && tag == &*agent)
-                answer_agent();
+                agent->answer(service.database_answers(now));
             else
                 on_event(*static_cast<Connection*>(tag), events[i].events);
         }
@@ -207,88 +141,28 @@ void ChatServer::run()
     log.flush();
 }
 
-void ChatServer::watch(int fd, void* tag, unsigned events)
-{
-    epoll_event event{};
-    event.events = events;
-    event.data.ptr = tag;
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) < 0)
-        throw StartupError("epoll_ctl: " + system_error_text(errno).toStdString());
-}
-
 void ChatServer::accept_connections()
 {
-    for (int accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
-        sockaddr_storage address{};
-        FileDescriptor socket = listener.accept(address);
-        if (socket.is_open()) {
-            // Behind a load balancer, the client is known only once its header is read.
-            if (!settings.proxy_protocol &&
-                open_from(ClientAddress(address)) >= settings.max_connections_per_address)
-                refuse_at_once(std::move(socket), address, Refusal::TooManyConnections);
-            else if (open_count >= settings.max_connections && !shed_idlest())
-                refuse_at_once(std::move(socket), address, Refusal::Busy);
-            else
-                open_connection(std::move(socket), address);
-            continue;
-        }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
-        if ((errno == EMFILE || errno == ENFILE) && reserve_fd.is_open()) {
-            reserve_fd.reset();
-            FileDescriptor turned_away = listener.accept(address);
-            if (turned_away.is_open())
-                refuse_at_once(std::move(turned_away), address, Refusal::Busy);
-            reserve_fd = open_reserve();
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            log.note((QStringLiteral("accepting a connection failed: ") + system_error_text(errno))
-                         .toUtf8());
-        return;
+    for (Admission::Arrival& arrival : admission.accept_waiting()) {
+        // Behind a load balancer, the client is known only once its header is read.
+        if (!settings.proxy_protocol && admission.at_limit(ClientAddress(arrival.address)))
+            admission.refuse(std::move(arrival), Refusal::TooManyConnections);
+        else if (open_count >= settings.max_connections && !shed_idlest())
+            admission.refuse(std::move(arrival), Refusal::Busy);
+        else
+            open_connection(std::move(arrival.socket), arrival.address);
     }
 }
 
 bool ChatServer::shed_idlest()
 {
-    // Those still waiting for their request, which have taken a slot and given nothing for it:
-    // of them, the one that sent the least, and of those the one that came first.
-    Connection* idlest = nullptr;
-    for (DeadlineList::Entry* entry = deadlines.earliest(); entry;
-         entry = deadlines.later_than(*entry)) {
-        auto& connection = static_cast<Connection&>(*entry);
-        if (connection.state != Connection::State::ReadingProxyHeader &&
-            connection.state != Connection::State::Handshaking &&
-            connection.state != Connection::State::Reading)
-            continue;
-        if (!idlest || connection.input.size() < idlest->input.size())
-            idlest = &connection;
-        if (idlest->input.isEmpty())
-            break;
-    }
+    Connection* const idlest = admission.idlest(deadlines);
     if (!idlest)
         return false;
     idlest->result = refusal_text(Refusal::Busy);
-    send_now(idlest->socket.get(), refusal_line(Refusal::Busy));
+    send_now(*idlest, refusal_line(Refusal::Busy));
     close_connection(*idlest);
     return true;
-}
-
-void ChatServer::refuse_at_once(FileDescriptor socket, const sockaddr_storage& address,
-                                Refusal refusal)
-{
-    // Taking what the client already sent keeps the close from resetting the connection
-    // before the refusal is read.
-    transport->read(socket.get(), scratch.data(), RECEIVE_PIECE);
-    send_now(socket.get(), refusal_line(refusal));
-    log.request(address, Action::None, QStringView(), refusal_text(refusal),
-                std::chrono::nanoseconds(0));
-}
-
-int ChatServer::open_from(const ClientAddress& client) const
-{
-    const auto it = open_by_client.find(client);
-    return it == open_by_client.end() ? 0 : it->second;
 }
 
 void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& address)
@@ -316,14 +190,10 @@ void ChatServer::open_connection(FileDescriptor socket, const sockaddr_storage& 
 
 void ChatServer::read_proxy_header(Connection& connection)
 {
-    // Peeking leaves the client's own bytes in the socket, to be read as any request is.
-    const Transport::Result peeked =
-        transport->peek(connection.socket.get(), scratch.data(), ProxyHeader::MAX_BYTES);
-    if (!went_through(connection, peeked))
+    const Admission::HeaderRead read = admission.read_proxy_header(connection);
+    if (!went_through(connection, read.received))
         return;
-
-    const ProxyHeader header = ProxyHeader::parse(QByteArrayView(scratch.data(), peeked.bytes));
-    switch (header.status) {
+    switch (read.status) {
     case ProxyHeader::Status::Incomplete:
         ensure_watched(connection);
         return;
@@ -334,16 +204,10 @@ void ChatServer::read_proxy_header(Connection& connection)
     case ProxyHeader::Status::Complete:
         break;
     }
-    // Takes the header out of the socket; it has all arrived, so one receive gets it whole.
-    transport->read(connection.socket.get(), scratch.data(), header.length);
-    if (header.source) {
-        connection.address = *header.source;
-        connection.client = ClientAddress(*header.source);
-    }
     connection.state = Connection::State::Reading;
-    if (open_from(connection.client) >= settings.max_connections_per_address) {
+    if (admission.at_limit(connection.client)) {
         // Counted like any other until its refusal is out and it closes.
-        ++open_by_client[connection.client];
+        admission.count(connection.client);
         connection.drain_after_reply = true;
         deliver(connection, ChatService::refuse(Refusal::TooManyConnections));
         return;
@@ -353,14 +217,14 @@ void ChatServer::read_proxy_header(Connection& connection)
 
 void ChatServer::admit(Connection& connection)
 {
-    ++open_by_client[connection.client];
+    admission.count(connection.client);
     connection.state = Connection::State::Handshaking;
     handshake(connection);
 }
 
 void ChatServer::handshake(Connection& connection)
 {
-    if (!went_through(connection, transport->handshake(connection.socket.get())))
+    if (!went_through(connection, transport->handshake(connection)))
         return;
     connection.state = Connection::State::Reading;
     // The request line has usually arrived by now; answering it at once spares the epoll
@@ -409,31 +273,19 @@ void ChatServer::on_event(Connection& connection, unsigned events)
 void ChatServer::read_request(Connection& connection)
 {
     for (;;) {
-        const Transport::Result read =
-            transport->read(connection.socket.get(), scratch.data(), RECEIVE_PIECE);
+        const Transport::Result read = transport->read(connection, scratch.data(), RECEIVE_PIECE);
         if (read.status == Transport::Status::Done) {
-            const qsizetype received = read.bytes;
-            const QByteArrayView piece(scratch.data(), received);
-            const qsizetype line_feed = piece.indexOf('\n');
-            const qsizetype line_bytes =
-                connection.input.size() + (line_feed < 0 ? received : line_feed);
-            if (line_bytes > MAX_REQUEST_BYTES) {
-                connection.drain_after_reply = true;
+            QByteArrayView line;
+            switch (connection.take_piece(QByteArrayView(scratch.data(), read.bytes), line)) {
+            case Connection::Piece::More:
+                continue;
+            case Connection::Piece::TooLong:
                 deliver(connection, ChatService::refuse(Refusal::RequestTooLong));
                 return;
+            case Connection::Piece::Line:
+                answer(connection, line);
+                return;
             }
-            if (line_feed < 0) {
-                connection.input.append(piece);
-                continue;
-            }
-            connection.drain_after_reply = line_feed + 1 < received;
-            if (connection.input.isEmpty()) {
-                answer(connection, piece.first(line_feed));
-            } else {
-                connection.input.append(piece.first(line_feed));
-                answer(connection, connection.input);
-            }
-            return;
         }
         // The client closed its side: what came is the whole request.
         if (read.status == Transport::Status::Closed && !connection.input.isEmpty())
@@ -495,25 +347,13 @@ void ChatServer::take_service_answers()
     }
 }
 
-void ChatServer::answer_agent()
-{
-    const QByteArrayView state = service.database_answers(now) ? "up\n" : "down\n";
-    for (int accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
-        sockaddr_storage address{};
-        const FileDescriptor socket = agent->accept(address);
-        if (!socket.is_open())
-            return;
-        ::send(socket.get(), state.data(), static_cast<size_t>(state.size()), MSG_NOSIGNAL);
-    }
-}
-
 void ChatServer::probe(Connection& connection)
 {
     // A client that closed only its sending side still waits for the response; one that
     // closed the whole connection answers any byte with a reset, which drops its check. Every
     // response begins with this byte, so nothing is sent that would not be sent anyway.
     connection.probed = true;
-    const Transport::Result sent = transport->write(connection.socket.get(), "{");
+    const Transport::Result sent = transport->write(connection, "{");
     if (sent.status != Transport::Status::Done || sent.bytes != 1) {
         connection.result = CONNECTION_LOST;
         close_connection(connection);
@@ -547,8 +387,8 @@ void ChatServer::write_response(Connection& connection)
         }
         const qsizetype left = connection.output.size() - connection.written;
         const Transport::Result sent = transport->write(
-            connection.socket.get(), QByteArrayView(connection.output)
-                                         .sliced(connection.written, std::min(left, WRITE_SLICE)));
+            connection, QByteArrayView(connection.output)
+                            .sliced(connection.written, std::min(left, WRITE_SLICE)));
         if (sent.status == Transport::Status::Done) {
             connection.written += sent.bytes;
             queued_bytes -= sent.bytes;
@@ -586,7 +426,7 @@ void ChatServer::finish_request(Connection& connection)
         close_connection(connection);
         return;
     }
-    transport->shutdown(connection.socket.get());
+    transport->shutdown(connection);
     connection.state = Connection::State::Draining;
     deadlines.arm(connection, now);
     drain(connection);
@@ -596,7 +436,7 @@ void ChatServer::drain(Connection& connection)
 {
     for (int piece = 0; piece < DRAINS_PER_TURN; ++piece) {
         const Transport::Result dropped =
-            transport->read(connection.socket.get(), scratch.data(), RECEIVE_PIECE);
+            transport->read(connection, scratch.data(), RECEIVE_PIECE);
         if (dropped.status == Transport::Status::Done)
             continue;
         went_through(connection, dropped);
@@ -624,15 +464,15 @@ bool ChatServer::went_through(Connection& connection, Transport::Result result)
         break;
     }
     // A failed TLS handshake says why.
-    if (const QByteArrayView why = transport->failure(connection.socket.get()); !why.isEmpty())
-        connection.result = why;
+    if (!connection.transport_failure.isEmpty())
+        connection.result = connection.transport_failure;
     close_connection(connection);
     return false;
 }
 
-void ChatServer::send_now(int socket, QByteArrayView bytes)
+void ChatServer::send_now(Connection& connection, QByteArrayView bytes)
 {
-    transport->write(socket, bytes);
+    transport->write(connection, bytes);
 }
 
 void ChatServer::close_connection(Connection& connection)
@@ -643,11 +483,9 @@ void ChatServer::close_connection(Connection& connection)
     if (connection.state == Connection::State::Writing)
         queued_bytes -= connection.output.size() - connection.written;
     jobs.forget(connection);
-    transport->forget(connection.socket.get());
     // A connection still waiting for its header was not counted for any client.
     if (connection.state != Connection::State::ReadingProxyHeader) {
-        if (const auto it = open_by_client.find(connection.client); --it->second == 0)
-            open_by_client.erase(it);
+        admission.uncount(connection.client);
     }
     // Closes the socket and lets go of everything the connection held.
     connection = Connection();
@@ -658,10 +496,7 @@ void ChatServer::ensure_watched(Connection& connection)
 {
     if (connection.watched)
         return;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = &connection;
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.socket.get(), &event) < 0) {
+    if (!poller.watch_connection(connection.socket.get(), &connection)) {
         log.note(
             (QStringLiteral("watching a connection failed: ") + system_error_text(errno)).toUtf8());
         connection.result = CONNECTION_LOST;
@@ -698,12 +533,12 @@ void ChatServer::time_out(Connection& connection)
         break;
     case Connection::State::Reading:
         connection.result = refusal_text(Refusal::RequestTooSlow);
-        send_now(connection.socket.get(), refusal_line(Refusal::RequestTooSlow));
+        send_now(connection, refusal_line(Refusal::RequestTooSlow));
         break;
     case Connection::State::Verifying:
     case Connection::State::Querying:
         connection.result = refusal_text(Refusal::Busy);
-        send_now(connection.socket.get(),
+        send_now(connection,
                  QByteArrayView(refusal_line(Refusal::Busy)).sliced(connection.probed ? 1 : 0));
         break;
     case Connection::State::Storing:
@@ -735,11 +570,11 @@ int ChatServer::milliseconds_to_next_deadline() const
 
 void ChatServer::on_signals()
 {
-    signalfd_siginfo info{};
-    while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
-        const int signal_number = static_cast<int>(info.ssi_signo);
+    for (const int signal_number : signal_reader.take()) {
+        // Connections under way keep the TLS context they began with; the next ones get the
+        // new one.
         if (signal_number == SIGHUP)
-            reload_tls();
+            log.note(transport->reload());
         else
             begin_stop(signal_number);
     }
@@ -759,18 +594,4 @@ void ChatServer::begin_stop(int signal_number)
     if (agent)
         agent->close();
     log.note(QByteArray("stopping on ").append(stop_signal_name(signal_number)));
-}
-
-// Connections under way keep the context they began with; the next ones get the new one.
-void ChatServer::reload_tls()
-{
-    if (!tls) {
-        log.note("SIGHUP: no TLS certificate to re-read");
-        return;
-    }
-    const QString failure = tls->reload();
-    if (failure.isEmpty())
-        log.note("SIGHUP: re-read the TLS certificate, its key and the ticket keys");
-    else
-        log.note(QByteArray("SIGHUP: the old TLS certificate stays in force: ") + failure.toUtf8());
 }

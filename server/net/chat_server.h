@@ -3,9 +3,13 @@
 #pragma once
 
 #include "server/file_descriptor.h"
+#include "server/net/admission.h"
+#include "server/net/agent_port.h"
 #include "server/net/connection.h"
 #include "server/net/listener.h"
 #include "server/net/pending_jobs.h"
+#include "server/net/poller.h"
+#include "server/net/stop_signals.h"
 #include "server/net/transport.h"
 #include "server/server_settings.h"
 #include "server/service/chat_service.h"
@@ -20,11 +24,6 @@
 
 class ChatService;
 class RequestLog;
-class TlsContext;
-
-// The longest request line, without its line feed. A message of the most characters, each
-// written as a surrogate pair of \u escapes, still fits.
-inline constexpr qsizetype MAX_REQUEST_BYTES = 64 * 1024;
 
 // The chat server's network side: one thread with an epoll loop, one request line and one
 // response line per connection. A slow or silent client holds only its own connection, which
@@ -50,13 +49,10 @@ public:
 private:
     using Clock = Connection::Clock;
 
-    void watch(int fd, void* tag, unsigned events);
     void accept_connections();
     // Closes the connection that has waited longest for a request it has hardly begun, to
     // make room for a new one; false when every connection is further on.
     bool shed_idlest();
-    void refuse_at_once(FileDescriptor socket, const sockaddr_storage& address, Refusal refusal);
-    int open_from(const ClientAddress& client) const;
     void open_connection(FileDescriptor socket, const sockaddr_storage& address);
     void read_proxy_header(Connection& connection);
     void admit(Connection& connection);
@@ -67,8 +63,6 @@ private:
     void deliver(Connection& connection, Outcome outcome);
     void wait_for(Connection& connection, const Ticket& ticket);
     void take_service_answers();
-    // Tells each waiting agent check whether the database answers.
-    void answer_agent();
     void probe(Connection& connection);
     void reply(Connection& connection, QByteArray response);
     void write_response(Connection& connection);
@@ -79,7 +73,7 @@ private:
     // closes it when the client is gone.
     bool went_through(Connection& connection, Transport::Result result);
     // Writes what fits at once; the connection is closed right after, whatever happens.
-    void send_now(int socket, QByteArrayView bytes);
+    void send_now(Connection& connection, QByteArrayView bytes);
     void close_connection(Connection& connection);
     void ensure_watched(Connection& connection);
     void log_request(Connection& connection);
@@ -90,7 +84,6 @@ private:
 
     void on_signals();
     void begin_stop(int signal_number);
-    void reload_tls();
 
     const ServerSettings settings;
     ChatService& service;
@@ -98,20 +91,14 @@ private:
 
     Listener listener;
     // Only with an agent port.
-    std::optional<Listener> agent;
-    // Only with TLS on the port.
-    std::unique_ptr<TlsContext> tls;
+    std::optional<AgentPort> agent;
     std::unique_ptr<Transport> transport;
-    FileDescriptor epoll;
-    FileDescriptor signal_fd;
-    // Kept open so that, when the descriptors run out, one can be freed to accept and turn
-    // away a client instead of leaving it in the queue.
-    FileDescriptor reserve_fd;
+    Admission admission;
+    Poller poller;
+    SignalReader signal_reader;
 
     std::vector<std::unique_ptr<Connection>> connections;
     int open_count = 0;
-    // Open connections by client address; addresses without any are not kept.
-    std::unordered_map<ClientAddress, int, ClientAddress::Hash> open_by_client;
     quint64 last_serial = 0;
     PendingJobs jobs;
     // Connections with more to write whose turn is over, in the order of their next turns.

@@ -11,7 +11,57 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <sys/socket.h>
+
+struct ssl_st;
+
+// The longest request line, without its line feed. A message of the most characters, each
+// written as a surrogate pair of \u escapes, still fits.
+inline constexpr qsizetype MAX_REQUEST_BYTES = 64 * 1024;
+
+// Frees a connection's TLS session; defined with the TLS transport.
+struct TlsSessionFree
+{
+    void operator()(ssl_st* ssl) const;
+};
+
+// How a connection goes, in the states of Connection::State:
+//
+//   accept --+-----------------------------------------+
+//            | behind a load balancer                  |
+//            v                                         v
+//   ReadingProxyHeader --header read------------> Handshaking     (admitted: counted for
+//            |          too many from the address?     |           its client's address)
+//            |          the refusal is written         | transport ready
+//            |                                         v
+//            |                                      Reading --line--> ChatService
+//            |                                                          |
+//            |     +------------------+------------------+--------------+
+//            |     | Ticket: Check    | Ticket: Store    | Ticket:      | Reply
+//            |     |                  |                  | Questions    |
+//            |     v                  v                  v              |
+//            |  Verifying          Storing            Querying          |
+//            |     |                  |                  |              |
+//            |     +------------------+------------------+              |
+//            |       take_answers(): a Reply, or another Ticket         v
+//            |                                                       Writing (in slices,
+//            |                                                          |     taking turns)
+//            |                                                          | response out
+//            |             Draining <--bytes came after the line--------+------> close
+//            |             (until the client closes, then close)
+//            +--> close (no valid header)
+//
+// A connection always has a deadline in `deadlines`, set at accept and set again as it starts
+// Storing, Querying, Draining or another slice of Writing; when it passes, ChatServer::time_out()
+// closes the connection, and first tells a client that waits for its request, its check or its
+// reply that the request was too slow or the server busy. A request that waits for a database that
+// has stopped answering is told so sooner, by ChatService::expire(). A client that goes away is
+// noticed where its socket is read or written, or, while its request waits for a job, through the
+// event it gets (see ChatServer::probe()). Closing a connection in any state lets go of its job in
+// `jobs`, its place in the deadline list and its count for its client's address.
+// ChatServer::deliver() is the one place where ChatService's outcome chooses the next state: a new
+// kind of wait is a Wait, a state, and a case in ChatServer::wait_for().
 
 // One client connection of the chat server, from accept to close. The server keeps one of
 // these per file descriptor number and reuses it for the next connection on that number; a
@@ -53,6 +103,22 @@ struct Connection : DeadlineList::Entry
         Draining,
     };
 
+    // What a piece of the request brought.
+    enum class Piece
+    {
+        // The line goes on.
+        More,
+        // The line is whole: `line` below.
+        Line,
+        // The line is longer than MAX_REQUEST_BYTES.
+        TooLong,
+    };
+
+    // Adds `piece`, as it came from the socket, to the request line. Once the line is whole,
+    // `line` is it without its line feed (in `piece` itself when it came in one piece, else in
+    // `input`), and drain_after_reply says whether bytes came after it.
+    Piece take_piece(QByteArrayView piece, QByteArrayView& line);
+
     // Closed while the slot is free.
     FileDescriptor socket;
     // Tells apart the connections that use the same descriptor one after the other.
@@ -79,6 +145,10 @@ struct Connection : DeadlineList::Entry
     // What the request waits for under, while it waits for a job (see PendingJobs).
     quint64 ticket = 0;
 
+    // The TLS session, from the start of the handshake on a TLS port.
+    std::unique_ptr<ssl_st, TlsSessionFree> tls;
+    // Why the transport lost the connection, for the log; empty when it has nothing to add.
+    QByteArrayView transport_failure;
     // What the log line says.
     Action action = Action::None;
     QString username;

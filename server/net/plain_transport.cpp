@@ -2,67 +2,32 @@
 
 #include "server/net/plain_transport.h"
 
-#include <cerrno>
+#include "server/net/connection.h"
+#include "server/net/socket_io.h"
+
 #include <sys/socket.h>
 
-namespace {
-
-// Runs a receive or send again when a signal interrupts it, and sorts out how it ended.
-template <typename Call> Transport::Result settle(Call call)
-{
-    for (;;) {
-        const ssize_t moved = call();
-        if (moved >= 0)
-            return {Transport::Status::Done, moved};
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return {Transport::Status::WouldBlock, 0};
-        return {Transport::Status::Lost, 0};
-    }
-}
-
-// A receive of nothing is the client's end of sending.
-Transport::Result received(Transport::Result result)
-{
-    if (result.status == Transport::Status::Done && result.bytes == 0)
-        result.status = Transport::Status::Closed;
-    return result;
-}
-
-} // namespace
-
-Transport::Result PlainTransport::handshake(int)
+Transport::Result PlainTransport::handshake(Connection&)
 {
     return {};
 }
 
-Transport::Result PlainTransport::read(int socket, char* into, qsizetype size)
+Transport::Result PlainTransport::read(Connection& connection, char* into, qsizetype size)
 {
-    return received(settle([&] { return ::recv(socket, into, static_cast<size_t>(size), 0); }));
+    return socket_io::receive(connection.socket.get(), into, size);
 }
 
-Transport::Result PlainTransport::peek(int socket, char* into, qsizetype size)
+Transport::Result PlainTransport::write(Connection& connection, QByteArrayView bytes)
 {
-    return received(
-        settle([&] { return ::recv(socket, into, static_cast<size_t>(size), MSG_PEEK); }));
+    return socket_io::send(connection.socket.get(), bytes);
 }
 
-Transport::Result PlainTransport::write(int socket, QByteArrayView bytes)
+void PlainTransport::shutdown(Connection& connection)
 {
-    return settle([&] {
-        return ::send(socket, bytes.data(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
-    });
+    ::shutdown(connection.socket.get(), SHUT_WR);
 }
 
-void PlainTransport::shutdown(int socket)
+QByteArray PlainTransport::reload()
 {
-    ::shutdown(socket, SHUT_WR);
-}
-
-void PlainTransport::forget(int) {}
-
-QByteArrayView PlainTransport::failure(int) const
-{
-    return {};
+    return "SIGHUP: no TLS certificate to re-read";
 }

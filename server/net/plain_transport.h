@@ -8,11 +8,9 @@
 class PlainTransport final : public Transport
 {
 public:
-    Result handshake(int socket) override;
-    Result read(int socket, char* into, qsizetype size) override;
-    Result peek(int socket, char* into, qsizetype size) override;
-    Result write(int socket, QByteArrayView bytes) override;
-    void shutdown(int socket) override;
-    void forget(int socket) override;
-    QByteArrayView failure(int socket) const override;
+    Result handshake(Connection& connection) override;
+    Result read(Connection& connection, char* into, qsizetype size) override;
+    Result write(Connection& connection, QByteArrayView bytes) override;
+    void shutdown(Connection& connection) override;
+    QByteArray reload() override;
 };

@@ -2,7 +2,8 @@
 
 #include "server/net/tls_transport.h"
 
-#include "server/net/tls_context.h"
+#include "server/net/connection.h"
+#include "server/net/socket_io.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -37,23 +38,6 @@ QByteArrayView handshake_failure(int error)
     }
 }
 
-// A receive straight from the socket, before any TLS.
-Transport::Result receive(int socket, char* into, qsizetype size, int flags)
-{
-    for (;;) {
-        const ssize_t moved = ::recv(socket, into, static_cast<size_t>(size), flags);
-        if (moved > 0)
-            return {Transport::Status::Done, moved};
-        if (moved == 0)
-            return {Transport::Status::Closed, 0};
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return {Transport::Status::WouldBlock, 0};
-        return {Transport::Status::Lost, 0};
-    }
-}
-
 // Takes what a client that is no TLS client already sent, so that closing the connection ends
 // it rather than resetting it. Bounded, like the draining of a plain connection.
 void drop_unread(int socket)
@@ -67,28 +51,20 @@ void drop_unread(int socket)
 
 } // namespace
 
-void TlsTransport::Free::operator()(ssl_st* ssl) const
+void TlsSessionFree::operator()(ssl_st* ssl) const
 {
     ::SSL_free(ssl);
 }
 
-TlsTransport::TlsTransport(const TlsContext& context)
-    : context(context)
+TlsTransport::TlsTransport(const TlsContext::Files& files)
+    : context(files)
 {}
 
-TlsTransport::~TlsTransport() = default;
-
-ssl_st* TlsTransport::ssl_of(int socket) const
-{
-    const auto index = static_cast<std::size_t>(socket);
-    return index < links.size() ? links[index].ssl.get() : nullptr;
-}
-
-Transport::Result TlsTransport::settle(int socket, int result, std::size_t moved)
+Transport::Result TlsTransport::settle(Connection& connection, int result, std::size_t moved)
 {
     if (result == 1)
         return {Status::Done, static_cast<qsizetype>(moved)};
-    SSL* ssl = ssl_of(socket);
+    SSL* ssl = connection.tls.get();
     const int error = ::SSL_get_error(ssl, result);
     switch (error) {
     case SSL_ERROR_WANT_READ:
@@ -98,81 +74,67 @@ Transport::Result TlsTransport::settle(int socket, int result, std::size_t moved
         return {Status::Closed, 0};
     default:
         if (!::SSL_is_init_finished(ssl)) {
-            links[static_cast<std::size_t>(socket)].failure = handshake_failure(error);
-            drop_unread(socket);
+            connection.transport_failure = handshake_failure(error);
+            drop_unread(connection.socket.get());
         }
         ::ERR_clear_error();
         return {Status::Lost, 0};
     }
 }
 
-Transport::Result TlsTransport::handshake(int socket)
+Transport::Result TlsTransport::handshake(Connection& connection)
 {
-    const auto index = static_cast<std::size_t>(socket);
-    if (index >= links.size())
-        links.resize(index + 1);
-    Link& link = links[index];
-    if (!link.ssl) {
-        link.ssl.reset(::SSL_new(context.get()));
-        if (!link.ssl || ::SSL_set_fd(link.ssl.get(), socket) != 1) {
-            link.failure = HANDSHAKE_FAILED;
+    if (!connection.tls) {
+        connection.tls.reset(::SSL_new(context.get()));
+        if (!connection.tls || ::SSL_set_fd(connection.tls.get(), connection.socket.get()) != 1) {
+            connection.transport_failure = HANDSHAKE_FAILED;
             ::ERR_clear_error();
             return {Status::Lost, 0};
         }
-        ::SSL_set_accept_state(link.ssl.get());
+        ::SSL_set_accept_state(connection.tls.get());
     }
     ::ERR_clear_error();
-    return settle(socket, ::SSL_do_handshake(link.ssl.get()), 0);
+    return settle(connection, ::SSL_do_handshake(connection.tls.get()), 0);
 }
 
-Transport::Result TlsTransport::read(int socket, char* into, qsizetype size)
+Transport::Result TlsTransport::read(Connection& connection, char* into, qsizetype size)
 {
-    SSL* ssl = ssl_of(socket);
+    SSL* ssl = connection.tls.get();
     if (!ssl)
-        return receive(socket, into, size, 0);
+        return socket_io::receive(connection.socket.get(), into, size);
     ::ERR_clear_error();
     std::size_t moved = 0;
     const int result = ::SSL_read_ex(ssl, into, static_cast<std::size_t>(size), &moved);
-    return settle(socket, result, moved);
+    return settle(connection, result, moved);
 }
 
-Transport::Result TlsTransport::peek(int socket, char* into, qsizetype size)
+Transport::Result TlsTransport::write(Connection& connection, QByteArrayView bytes)
 {
-    return receive(socket, into, size, MSG_PEEK);
-}
-
-Transport::Result TlsTransport::write(int socket, QByteArrayView bytes)
-{
-    SSL* ssl = ssl_of(socket);
+    SSL* ssl = connection.tls.get();
     if (!ssl || !::SSL_is_init_finished(ssl))
         return {Status::Lost, 0};
     ::ERR_clear_error();
     std::size_t moved = 0;
     const int result =
         ::SSL_write_ex(ssl, bytes.data(), static_cast<std::size_t>(bytes.size()), &moved);
-    return settle(socket, result, moved);
+    return settle(connection, result, moved);
 }
 
-void TlsTransport::shutdown(int socket)
+void TlsTransport::shutdown(Connection& connection)
 {
-    if (SSL* ssl = ssl_of(socket); ssl && ::SSL_is_init_finished(ssl)) {
+    if (SSL* ssl = connection.tls.get(); ssl && ::SSL_is_init_finished(ssl)) {
         // The close_notify goes out if it fits; the client has its whole response either way.
         ::ERR_clear_error();
         ::SSL_shutdown(ssl);
         ::ERR_clear_error();
     }
-    ::shutdown(socket, SHUT_WR);
+    ::shutdown(connection.socket.get(), SHUT_WR);
 }
 
-void TlsTransport::forget(int socket)
+QByteArray TlsTransport::reload()
 {
-    if (static_cast<std::size_t>(socket) < links.size())
-        links[static_cast<std::size_t>(socket)] = Link();
-}
-
-QByteArrayView TlsTransport::failure(int socket) const
-{
-    return static_cast<std::size_t>(socket) < links.size()
-               ? links[static_cast<std::size_t>(socket)].failure
-               : QByteArrayView();
+    const QString failure = context.reload();
+    if (failure.isEmpty())
+        return "SIGHUP: re-read the TLS certificate, its key and the ticket keys";
+    return "SIGHUP: the old TLS certificate stays in force: " + failure.toUtf8();
 }

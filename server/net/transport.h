@@ -2,14 +2,19 @@
 
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
 
+struct Connection;
+
 // How a connection's bytes go in and out of its socket. The connection's states call only
-// these operations, so that an encrypted transport can stand beside the plain one. Every
-// socket is non-blocking and watched for both directions at once, edge-triggered: an operation
-// that would block is tried again at the connection's next event, whichever direction it was
-// waiting for (an encrypted read may need to write first, and the other way round).
+// these operations, so that an encrypted transport can stand beside the plain one; what a
+// transport keeps for a connection (its TLS session, why it failed) the connection holds, and
+// lets go of as it closes. Every socket is non-blocking and watched for both directions at
+// once, edge-triggered: an operation that would block is tried again at the connection's next
+// event, whichever direction it was waiting for (an encrypted read may need to write first,
+// and the other way round).
 class Transport
 {
 public:
@@ -19,7 +24,7 @@ public:
         Done,
         // Nothing can go through before the connection's next event.
         WouldBlock,
-        // The client closed its sending side; only a read or a peek says so.
+        // The client closed its sending side; only a read says so.
         Closed,
         // The connection failed or was reset.
         Lost,
@@ -35,17 +40,14 @@ public:
 
     // Readies an admitted connection for its request, which may take several events; the
     // PROXY protocol header, when there is one, comes before this on the bare socket.
-    virtual Result handshake(int socket) = 0;
+    virtual Result handshake(Connection& connection) = 0;
     // Takes up to `size` bytes of the client's.
-    virtual Result read(int socket, char* into, qsizetype size) = 0;
-    // Looks at up to `size` bytes on the bare socket and leaves them there.
-    virtual Result peek(int socket, char* into, qsizetype size) = 0;
+    virtual Result read(Connection& connection, char* into, qsizetype size) = 0;
     // Writes what fits of `bytes`.
-    virtual Result write(int socket, QByteArrayView bytes) = 0;
+    virtual Result write(Connection& connection, QByteArrayView bytes) = 0;
     // Ends the server's sending side once the response is out.
-    virtual void shutdown(int socket) = 0;
-    // The connection on `socket` is about to close: lets go of what was kept for it.
-    virtual void forget(int socket) = 0;
-    // Why the transport lost the connection, for the log; empty when it has nothing to add.
-    virtual QByteArrayView failure(int socket) const = 0;
+    virtual void shutdown(Connection& connection) = 0;
+    // Re-reads the transport's files (SIGHUP) for the connections to come, and says for the
+    // log what came of it.
+    virtual QByteArray reload() = 0;
 };
