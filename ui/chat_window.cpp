@@ -70,11 +70,47 @@ bool sent_by(const MessageRecord& record, const QString& contact)
     return record.sender.is_text() && record.sender.text() == contact;
 }
 
+// What a poll's messages tell the window as they are read, without keeping them: how many the
+// contact sent the user, and the newest from the contact, of all and of those beyond the ones
+// on screen.
+struct Arrivals
+{
+    Arrivals(const QString& contact, const QString& user, std::optional<qsizetype> shown)
+        : contact(contact)
+        , user(user)
+        , shown(shown)
+    {}
+
+    QString contact;
+    QString user;
+    // None: nothing is to draw attention.
+    std::optional<qsizetype> shown;
+    qsizetype index = 0;
+    qint64 from_contact = 0;
+    std::optional<MessageRecord> newest;
+    std::optional<MessageRecord> newest_beyond;
+
+    void take(const MessageRecord& record)
+    {
+        const bool beyond = index++ >= shown.value_or(0);
+        if (!sent_by(record, contact))
+            return;
+        if (record.recipient.is_text() && record.recipient.text() == user)
+            ++from_contact;
+        if (!shown)
+            return;
+        newest = record;
+        if (beyond)
+            newest_beyond = record;
+    }
+};
+
 } // namespace
 
 ChatWindow::ChatWindow(const UserDirectory& users, const User& current_user)
     : users(users)
     , current_user(current_user)
+    , feed(current_user)
     , refresh_job(new QTimer(this))
     , notifier(new ContactNotifier(this))
 {
@@ -199,6 +235,7 @@ void ChatWindow::populate_contacts()
     if (!contact_items.isEmpty() && selected_username.isEmpty()) {
         contact_list->setCurrentRow(0);
         selected_username = contact_items.first();
+        feed.select(selected_username);
         unread.show(selected_username);
         update_chat_title();
     }
@@ -218,9 +255,7 @@ void ChatWindow::select_contact(int row)
     if (shown_from_contact && left != selected_username)
         unread.leave(left, *shown_from_contact);
     shown_from_contact.reset();
-    last_signature.reset();
-    // The cursor belongs to the conversation left; the first fetch of this one is a full one.
-    cursor.clear();
+    feed.select(selected_username);
     unread.show(selected_username);
     contact_list->set_unread(row, 0);
     update_window_title();
@@ -271,20 +306,6 @@ void ChatWindow::on_close()
     deleteLater();
 }
 
-QString ChatWindow::cursor_to_send() const
-{
-    return last_signature ? cursor : QString();
-}
-
-Conversation ChatWindow::get_conversation_messages(const MessageSink& take) const
-{
-    if (selected_username.isEmpty())
-        return {};
-    return fetch_conversation(current_user.username, current_user.password, selected_username,
-                              last_signature ? last_signature->conversation() : Conversation(),
-                              take, cursor_to_send());
-}
-
 void ChatWindow::render_history()
 {
     draw_conversation(false);
@@ -295,84 +316,46 @@ void ChatWindow::draw_conversation(bool after_send)
     // The view's text is written while the response is read, so that a long conversation is
     // never held as a list of messages; it is shown only if the conversation changed.
     HistoryWriter text(users);
-    // The newest message from the contact beyond those on screen. Only a timed refresh redraws
-    // with a signature already on screen: the first drawing, a change of contact and a send all
-    // start afresh, and none of them draws attention.
-    std::optional<MessageRecord> arrived;
-    const qsizetype on_screen = last_signature && !after_send ? last_signature->size() : -1;
-    qsizetype index = 0;
-    const QString after = cursor_to_send();
-    // In a reply of only the newer messages, each is beyond those on screen.
-    std::optional<MessageRecord> newest;
-    qint64 from_contact = 0;
-    const auto take = [&](const MessageRecord& record) {
-        text.add(record);
-        const bool beyond = index++ >= on_screen;
-        if (!sent_by(record, selected_username))
-            return;
-        if (record.recipient.is_text() && record.recipient.text() == current_user.username)
-            ++from_contact;
-        if (on_screen < 0)
-            return;
-        if (beyond)
-            arrived = record;
-        if (!after.isEmpty())
-            newest = record;
-    };
-    Conversation conversation;
+    Arrivals arrivals(selected_username, current_user.username, feed.shown(after_send));
+    ConversationFeed::Update update;
     try {
-        conversation = get_conversation_messages(take);
+        update = feed.poll(
+            [&](const MessageRecord& record) {
+                text.add(record);
+                arrivals.take(record);
+            },
+            after_send);
     } catch (const ChatClientError& error) {
         status_var->setText(error.text());
         schedule_refresh();
         return;
     }
     status_var->setText(connected_text());
+    take_activity(update.extension);
 
-    if (!selected_username.isEmpty()) {
-        const FetchExtension& extension = conversation.extension;
-        server_extended = !extension.cursor.isEmpty();
-        cursor = extension.cursor;
-        take_activity(extension);
-        if (!after.isEmpty() && extension.after == after) {
-            // The conversation on screen plus these messages: what a rebuild would show.
-            if (conversation.count > 0) {
-                last_signature->extend(conversation);
-                if (shown_from_contact)
-                    *shown_from_contact += from_contact;
-                text.append_in(history);
-                if (newest && !isActiveWindow())
-                    draw_attention(*newest);
-            } else if (after_send) {
-                history->verticalScrollBar()->setValue(history->verticalScrollBar()->maximum());
-            }
-            schedule_refresh();
-            return;
-        }
-    }
-
-    ChangeSignature signature(conversation);
-    if (!after_send && signature == last_signature) {
-        schedule_refresh();
-        return;
-    }
-    last_signature = std::move(signature);
-    // A reply recognised as the one the view was first drawn from handed over no messages;
-    // the view shows more than it (added since) or is drawn again after a send.
-    if (index == 0 && conversation.count > 0) {
-        for (const MessageRecord& record : parse_fetch_response(conversation.response))
-            take(record);
-    }
-    shown_from_contact = from_contact;
-
-    // The whole text at once: the view lays out only what is visible, so even a long
-    // conversation is cheap to show.
-    text.show_in(history);
     QScrollBar* scroll_bar = history->verticalScrollBar();
-    scroll_bar->setValue(scroll_bar->maximum());
-
-    if (arrived && !isActiveWindow())
-        draw_attention(*arrived);
+    switch (update.change) {
+    case ConversationFeed::Update::Change::None:
+        if (after_send)
+            scroll_bar->setValue(scroll_bar->maximum());
+        break;
+    case ConversationFeed::Update::Change::Appended:
+        if (shown_from_contact)
+            *shown_from_contact += arrivals.from_contact;
+        text.append_in(history);
+        if (arrivals.newest && !isActiveWindow())
+            draw_attention(*arrivals.newest);
+        break;
+    case ConversationFeed::Update::Change::Replaced:
+        shown_from_contact = arrivals.from_contact;
+        // The whole text at once: the view lays out only what is visible, so even a long
+        // conversation is cheap to show.
+        text.show_in(history);
+        scroll_bar->setValue(scroll_bar->maximum());
+        if (arrivals.newest_beyond && !isActiveWindow())
+            draw_attention(*arrivals.newest_beyond);
+        break;
+    }
     schedule_refresh();
 }
 
@@ -443,33 +426,16 @@ void ChatWindow::send_message()
     if (text.isEmpty())
         return;
 
-    // murmelo-server stores a message at most once per key: the same text to the same contact
-    // after a send that may have been stored takes that send's key, so it is never stored twice.
-    QString key;
-    if (server_extended) {
-        const bool retry = unanswered_send && unanswered_send->recipient == selected_username &&
-                           unanswered_send->text == text;
-        key = retry ? unanswered_send->key : new_send_key();
-    }
-
     WaitCursor wait;
     try {
-        post_message(current_user.username, current_user.password, selected_username, text, key);
+        feed.send(text);
     } catch (const ChatClientError& error) {
-        if (!key.isEmpty() && error.outcome() == ChatClientError::Outcome::Unknown)
-            unanswered_send = UnansweredSend{selected_username, text, key};
-        else
-            unanswered_send.reset();
         wait.restore();
         status_var->setText(error.text());
         show_message_dialog(this, QMessageBox::Critical, tr("Send failed"), error.text());
         return;
     }
-    unanswered_send.reset();
     message_entry->clear();
-    // With a cursor the fetch brings only what came since, the new message among it.
-    if (cursor_to_send().isEmpty())
-        last_signature.reset();
     status_var->setText(connected_text());
     draw_conversation(true);
     wait.restore();

@@ -4,7 +4,7 @@
 
 #include "app/user.h"
 #include "protocol/message_record.h"
-#include "ui/change_signature.h"
+#include "ui/conversation_feed.h"
 #include "ui/unread_counts.h"
 
 #include <QStringList>
@@ -32,12 +32,6 @@ public:
     // A top-level window: lists the contacts, selects the first, and fetches and draws its
     // conversation, which arms the refresh timer. `users` must outlive the window.
     ChatWindow(const UserDirectory& users, const User& current_user);
-
-    // The selected conversation, its messages handed to `take` one by one; empty, without
-    // contacting the server, when no contact is selected. A reply identical to the one on
-    // screen is not read again. With the cursor of the conversation on screen, murmelo-server
-    // may answer with only the messages since. Throws ChatClientError.
-    Conversation get_conversation_messages(const MessageSink& take = {}) const;
 
     // One refresh: fetches the conversation, rebuilds the view only when it changed, and makes
     // sure one timed refresh is pending.
@@ -68,8 +62,6 @@ private:
     // What render_history() does; after a send the view shows the conversation's end in any
     // case and nothing draws attention.
     void draw_conversation(bool after_send);
-    // The cursor that the next fetch sends: only while the conversation it ends is on screen.
-    QString cursor_to_send() const;
     // Counts the other contacts' new messages that a fetch reply reports.
     void take_activity(const FetchExtension& extension);
     // A new message from the contact while the window is not the active one: the window asks
@@ -84,26 +76,11 @@ private:
     const User current_user;
     // Empty while no contact is selected; usernames are never empty.
     QString selected_username;
-    // Unset forces the next refresh to draw, whatever the conversation holds.
-    std::optional<ChangeSignature> last_signature;
+    ConversationFeed feed;
     // One-shot; pending while active.
     QTimer* refresh_job = nullptr;
     // The contacts' usernames, in the order of the rows of contact_list.
     QStringList contact_items;
-    // The cursor of the last fetch reply for the contact shown; empty when it carried none.
-    QString cursor;
-    // Whether the last fetch reply carried a cursor: the server is murmelo-server, which
-    // stores a send with a key at most once.
-    bool server_extended = false;
-    // A send whose failure left open whether the server stored it, with its key, which a send
-    // of the same text to the same contact reuses.
-    struct UnansweredSend
-    {
-        QString recipient;
-        QString text;
-        QString key;
-    };
-    std::optional<UnansweredSend> unanswered_send;
     UnreadCounts unread;
     // How many messages from the contact shown the view holds, when it has been drawn.
     std::optional<qint64> shown_from_contact;
