@@ -40,12 +40,13 @@ FetchExtension FetchExtension::read(const QJsonValue& cursor, const QJsonValue& 
     return {text_of(cursor).value_or(QString()), text_of(after), counts_of(activity)};
 }
 
-FetchExtension FetchExtension::read_line(QByteArrayView line)
+FetchExtension FetchExtension::read_members(const QList<JsonMember>& members)
 {
-    const std::optional<QJsonValue> value = read_json(line);
-    if (!value || !value->isObject())
-        return {};
-    const QJsonObject object = value->toObject();
-    return read(object.value(QLatin1StringView("cursor")), object.value(QLatin1StringView("after")),
-                object.value(QLatin1StringView("activity")));
+    const auto value = [&](QLatin1StringView name) {
+        const QByteArrayView text = last_json_member(members, name);
+        return text.isEmpty() ? QJsonValue(QJsonValue::Undefined)
+                              : read_json(text).value_or(QJsonValue(QJsonValue::Undefined));
+    };
+    return read(value(QLatin1StringView("cursor")), value(QLatin1StringView("after")),
+                value(QLatin1StringView("activity")));
 }

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "common/json_reader.h"
+
 #include <QByteArrayView>
 #include <QHash>
 #include <QJsonValue>
@@ -26,7 +28,6 @@ struct FetchExtension
     // Reads the members `cursor`, `after` and `activity` (undefined when absent).
     static FetchExtension read(const QJsonValue& cursor, const QJsonValue& after,
                                const QJsonValue& activity);
-    // The same members of the JSON object `line`, which the caller has read without fault
-    // already.
-    static FetchExtension read_line(QByteArrayView line);
+    // The same members among those of a response line, as read_json_members() gives them.
+    static FetchExtension read_members(const QList<JsonMember>& members);
 };

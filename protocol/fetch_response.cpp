@@ -217,8 +217,7 @@ qsizetype read_messages(QByteArrayView received, qsizetype room_after, const Mes
             line, room >= qsizetype(simdjson::SIMDJSON_PADDING), take, handed, extension))
         return *count;
     // The exact reader reads the messages already handed just as the fast one did.
-    const MessageRecords records = read_message_records(received);
-    extension = FetchExtension::read_line(line);
+    const MessageRecords records = read_message_records(received, &extension);
     for (qsizetype i = handed; i < records.size(); ++i)
         take(records[i]);
     return records.size();

@@ -21,10 +21,12 @@ MessageField field_of(QByteArrayView value)
 
 } // namespace
 
-MessageRecords read_message_records(QByteArrayView received)
+MessageRecords read_message_records(QByteArrayView received, FetchExtension* extension)
 {
     // Judges the line and its `ok` first, with the texts of every other exchange.
     const QList<JsonMember> response = parse_response_members(received);
+    if (extension)
+        *extension = FetchExtension::read_members(response);
     const QByteArrayView messages = last_json_member(response, QLatin1StringView("messages"));
     if (messages.isEmpty())
         return {};

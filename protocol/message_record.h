@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "protocol/fetch_extension.h"
 #include "protocol/message_field.h"
 
 #include <QByteArrayView>
@@ -22,5 +23,6 @@ using MessageRecords = QList<MessageRecord>;
 // The `messages` of the fetch response that `received` holds, empty when the member is absent,
 // read exactly (every number by its exact value). Throws ChatClientError for a response that
 // parse_response() refuses, when `messages` is not an array, or when one of its elements is
-// not an object.
-MessageRecords read_message_records(QByteArrayView received);
+// not an object. With `extension`, also reads what the response says beyond the messages, from
+// the same reading of the line.
+MessageRecords read_message_records(QByteArrayView received, FetchExtension* extension = nullptr);
