@@ -117,3 +117,8 @@ void load_settings(const QProcessEnvironment& environment)
     }
     load_tls_settings(environment);
 }
+
+ServerEndpoint server_endpoint()
+{
+    return {SERVER_HOST, SERVER_PORT, SERVER_TLS, SERVER_TLS_CA};
+}

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "protocol/server_endpoint.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringView>
@@ -18,8 +20,9 @@ extern quint16 SERVER_PORT;
 extern bool SERVER_TLS;
 extern QString SERVER_TLS_CA;
 
-// Bound on connecting, on sending a request and on each receive.
-inline constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
+// The server that these settings name, for each exchange.
+ServerEndpoint server_endpoint();
+
 // Delay from the end of a conversation refresh to the next timed one.
 inline constexpr std::chrono::milliseconds REFRESH_MS{1000};
 

@@ -4,6 +4,7 @@
 // end to end against the real chat server, rebuilding the conversation view; with
 // --unchanged-poll an unchanged poll beside its floor, and with --memory the memory a long
 // conversation on screen takes.
+#include "app/settings.h"
 #include "bench/bare_client.h"
 #include "bench/minimal_server.h"
 #include "bench/sample_conversation.h"
@@ -157,7 +158,8 @@ int measure_unchanged_poll()
                 qFatal("the bare client could not connect");
         };
         const QByteArray known =
-            fetch_conversation(tavi.username, tavi.password, brom.username, {}).response;
+            fetch_conversation(server_endpoint(), tavi.username, tavi.password, brom.username, {})
+                .response;
         const auto comparing = [&] {
             if (!client.exchange_same(line, known))
                 qFatal("the bare client received another reply");
@@ -202,7 +204,7 @@ void new_message_poll(benchmark::State& state)
     OpenChat chat;
     for (auto _ : state) {
         state.PauseTiming();
-        post_message(brom.username, brom.password, tavi.username,
+        post_message(server_endpoint(), brom.username, brom.password, tavi.username,
                      QStringLiteral("One more, Tavi."));
         state.ResumeTiming();
         chat.window->render_history();
@@ -575,7 +577,8 @@ int measure_memory(const ReplyServerProcess& empty, const ReplyServerProcess& fu
     const qint64 document = with_document - trimmed_resident_kib();
     SERVER_PORT = full.port();
     const qint64 reply_bytes =
-        fetch_conversation(tavi.username, tavi.password, brom.username, {}).response.size();
+        fetch_conversation(server_endpoint(), tavi.username, tavi.password, brom.username, {})
+            .response.size();
 
     std::printf("memory_empty_chat_peak_kib\t%lld\tKiB\n", empty_peak);
     std::printf("memory_100k_peak_kib\t%lld\tKiB\n", peak);

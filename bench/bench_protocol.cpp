@@ -3,6 +3,7 @@
 // The protocol layer on its own: writing request lines, reading fetch responses, and (with
 // --exchange) one exchange on loopback against the same exchange made by a bare POSIX-socket
 // client.
+#include "app/settings.h"
 #include "bench/bare_client.h"
 #include "bench/minimal_server.h"
 #include "bench/sample_conversation.h"
@@ -114,7 +115,8 @@ int measure_exchange()
                       {QStringLiteral("username"), QStringLiteral("tolvane")},
                       {QStringLiteral("password"), QStringLiteral("harbor-tide-9052")}});
     const auto murmelo = [] {
-        ping_server(QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"));
+        ping_server(server_endpoint(), QStringLiteral("tolvane"),
+                    QStringLiteral("harbor-tide-9052"));
     };
     const auto bare = [&] {
         if (!client.exchange(line))

@@ -7,6 +7,7 @@
 // session, against the bare OpenSSL client receiving the same bytes in the same pieces, and that
 // client comparing each piece with the last reply as recognising an unchanged reply must, in
 // turns. Prints the medians as lines of "name<TAB>value<TAB>unit".
+#include "app/settings.h"
 #include "bench/minimal_server.h"
 #include "bench/sample_conversation.h"
 #include "protocol/chat_client.h"
@@ -143,12 +144,14 @@ int measure()
     const auto murmelo_tls = [&] {
         SERVER_TLS = true;
         SERVER_PORT = tls_server.port();
-        ping_server(QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"));
+        ping_server(server_endpoint(), QStringLiteral("tolvane"),
+                    QStringLiteral("harbor-tide-9052"));
     };
     const auto murmelo_plain = [&] {
         SERVER_TLS = false;
         SERVER_PORT = plain_server.port();
-        ping_server(QStringLiteral("tolvane"), QStringLiteral("harbor-tide-9052"));
+        ping_server(server_endpoint(), QStringLiteral("tolvane"),
+                    QStringLiteral("harbor-tide-9052"));
     };
     const auto bare_resumed = [&] {
         bare.exchange(line, true);
@@ -216,11 +219,12 @@ int measure_unchanged_poll()
     SERVER_TLS_CA = certificates.path(QStringLiteral("ca.pem"));
     SERVER_TLS = true;
     SERVER_PORT = tls_server.port();
-    const Conversation shown = fetch_conversation(username, password, peer, {});
+    const Conversation shown = fetch_conversation(server_endpoint(), username, password, peer, {});
     if (shown.count != POLL_MESSAGES)
         throw std::runtime_error("the client did not read the whole conversation");
     const auto poll = [&] {
-        if (fetch_conversation(username, password, peer, shown).count != shown.count)
+        if (fetch_conversation(server_endpoint(), username, password, peer, shown).count !=
+            shown.count)
             throw std::runtime_error("the client read another conversation");
     };
     const auto receiving = [&] {

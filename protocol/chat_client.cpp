@@ -11,6 +11,7 @@
 
 #include "common/system_error.h"
 #include "protocol/chat_client_error.h"
+#include "protocol/plain_channel.h"
 #include "protocol/response.h"
 #include "protocol/socket_wait.h"
 #include "protocol/tls_channel.h"
@@ -33,68 +34,61 @@ constexpr qsizetype RECEIVE_PIECE = 4096;
 // What a vectorised JSON reader may read beyond the end of the bytes it is given.
 constexpr qsizetype READER_ROOM = 64;
 
-// Why a connection attempt failed, once poll() has said that it did.
-int pending_error(int fd)
-{
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-        return errno;
-    return error != 0 ? error : ECONNREFUSED;
-}
-
 // A TCP connection that has carried the request line, closed when it goes out of scope,
 // whatever the path out.
 class Connection
 {
 public:
-    // Connects to each address of SERVER_HOST in turn until one takes the request.
-    Connection(QByteArrayView request, std::chrono::milliseconds timeout);
+    // Connects to each address of the server's host in turn until one takes the request.
+    Connection(const ServerEndpoint& server, QByteArrayView request,
+               std::chrono::milliseconds timeout);
 
-    // One receive of at most `size` bytes; 0 means the server closed. With `wait_first` it
-    // waits before trying, which saves a futile call when no answer can have come yet.
-    qsizetype receive(char* buffer, qsizetype size, bool wait_first);
-    // Ends a whole exchange; over TLS this keeps the session for the next one.
-    void finish();
+    Channel& channel() { return *bytes; }
 
 private:
-    // Waits for `events` until `deadline`; throws the transport error when it passes.
-    void wait_for(short events, Clock::time_point deadline);
-    bool try_address(const addrinfo& address, QByteArrayView request, QString& failure);
-    bool try_tls_address(int candidate, QByteArrayView request, QString& failure);
-    void send_rest(QByteArrayView data);
+    // Connects to `address` and sends the request; false, with `failure` set, when the
+    // connection failed before the server took any of it, so that the next address may be tried.
+    bool try_address(const addrinfo& address, QByteArrayView request,
+                     std::optional<ChatClientError>& failure);
+    // Over TLS the connection must be made before the handshake can start.
+    void wait_connected();
 
     // Closes the socket also when the constructor throws after making it.
     struct Socket
     {
         Socket() = default;
-        ~Socket()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
+        ~Socket() { reset(); }
         Socket(const Socket&) = delete;
         Socket& operator=(const Socket&) = delete;
         operator int() const { return fd; }
+        void reset(int replacement = -1)
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = replacement;
+        }
 
         int fd = -1;
     };
 
+    const ServerEndpoint& server;
+    std::chrono::milliseconds timeout;
     Socket fd;
     // Over the socket, and ended before it.
-    std::optional<TlsChannel> tls;
-    std::chrono::milliseconds timeout;
+    std::unique_ptr<Channel> bytes;
 };
 
-Connection::Connection(QByteArrayView request, std::chrono::milliseconds timeout)
-    : timeout(timeout)
+Connection::Connection(const ServerEndpoint& server, QByteArrayView request,
+                       std::chrono::milliseconds timeout)
+    : server(server)
+    , timeout(timeout)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* addresses = nullptr;
-    const QByteArray host = SERVER_HOST.toUtf8();
-    const QByteArray port = QByteArray::number(SERVER_PORT);
+    const QByteArray host = server.host.toUtf8();
+    const QByteArray port = QByteArray::number(server.port);
     // An address given as such needs no name service.
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     int status = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
@@ -103,143 +97,75 @@ Connection::Connection(QByteArrayView request, std::chrono::milliseconds timeout
         status = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
     }
     if (status != 0) {
-        throw transport_error(status == EAI_SYSTEM ? system_error_text(errno)
-                                                   : QString::fromLocal8Bit(gai_strerror(status)));
+        throw transport_error(server, status == EAI_SYSTEM
+                                          ? system_error_text(errno)
+                                          : QString::fromLocal8Bit(gai_strerror(status)));
     }
 
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(addresses, &::freeaddrinfo);
 
     // Each address gets a bound of its own; the failure of the last one is reported.
-    QString failure;
+    std::optional<ChatClientError> failure;
     for (const addrinfo* address = addresses; address; address = address->ai_next) {
         if (try_address(*address, request, failure))
             return;
     }
-    throw transport_error(failure);
+    throw failure.value_or(transport_error(server, system_error_text(EADDRNOTAVAIL)));
 }
 
-// Connects and sends. The request goes out as soon as the connection is under way: on loopback
-// it is usually made by then, and the first send tells whether it was, sparing a wait. Until
-// the first bytes are taken, any failure is the connection's, and the next address is tried.
-bool Connection::try_address(const addrinfo& address, QByteArrayView request, QString& failure)
+// The request goes out as soon as the connection is under way: on loopback it is usually made by
+// then, and the first send tells whether it was, sparing a wait.
+bool Connection::try_address(const addrinfo& address, QByteArrayView request,
+                             std::optional<ChatClientError>& failure)
 {
-    const int candidate = ::socket(
-        address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-    if (candidate < 0) {
-        failure = system_error_text(errno);
+    fd.reset(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      address.ai_protocol));
+    if (fd < 0) {
+        failure = transport_error(server, system_error_text(errno));
         return false;
     }
-    if (::connect(candidate, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
-        failure = system_error_text(errno);
-        ::close(candidate);
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        failure = transport_error(server, system_error_text(errno));
+        fd.reset();
         return false;
     }
-    if (SERVER_TLS)
-        return try_tls_address(candidate, request, failure);
-
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const ssize_t sent = ::send(candidate, request.data(), request.size(), MSG_NOSIGNAL);
-        if (sent >= 0) {
-            fd.fd = candidate;
-            send_rest(request.sliced(sent));
-            return true;
+    if (!server.tls) {
+        auto plain = std::make_unique<PlainChannel>(fd, server, timeout);
+        try {
+            plain->send(request);
+        } catch (const ChatClientError& error) {
+            if (plain->connected())
+                throw;
+            failure = error;
+            fd.reset();
+            return false;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            failure = system_error_text(errno);
-            break;
-        }
-        // Still connecting, or connected with a full send buffer.
-        const short ready = wait_until(candidate, POLLOUT, deadline);
-        if (ready == 0) {
-            failure = timed_out();
-            break;
-        }
-        if (ready < 0) {
-            failure = system_error_text(errno);
-            break;
-        }
-        if (ready & (POLLERR | POLLHUP)) {
-            failure = system_error_text(pending_error(candidate));
-            break;
-        }
-    }
-    ::close(candidate);
-    return false;
-}
-
-// Over TLS the connection must be made before the handshake can start. Once it is, the
-// handshake's failure is the exchange's: another address of the same name would present the
-// same certificate.
-bool Connection::try_tls_address(int candidate, QByteArrayView request, QString& failure)
-{
-    const short ready = wait_until(candidate, POLLOUT, Clock::now() + timeout);
-    if (ready == 0)
-        failure = timed_out();
-    else if (ready < 0)
-        failure = system_error_text(errno);
-    else if (ready & (POLLERR | POLLHUP))
-        failure = system_error_text(pending_error(candidate));
-    else {
-        fd.fd = candidate;
-        tls.emplace(fd, timeout);
-        tls->send(request);
+        bytes = std::move(plain);
         return true;
     }
-    ::close(candidate);
-    return false;
+    try {
+        wait_connected();
+    } catch (const ChatClientError& error) {
+        failure = error;
+        fd.reset();
+        return false;
+    }
+    // Once connected, the handshake's failure is the exchange's: another address of the same
+    // name would present the same certificate.
+    bytes = std::make_unique<TlsChannel>(fd, server, timeout);
+    bytes->send(request);
+    return true;
 }
 
-void Connection::finish()
+void Connection::wait_connected()
 {
-    if (tls)
-        tls->close();
-}
-
-void Connection::wait_for(short events, Clock::time_point deadline)
-{
-    const short ready = wait_until(fd, events, deadline);
+    const short ready = wait_until(fd, POLLOUT, Clock::now() + timeout);
     if (ready == 0)
-        throw transport_error(timed_out());
+        throw transport_error(server, timed_out());
     if (ready < 0)
-        throw transport_error(system_error_text(errno));
-}
-
-// The rest of a request line that did not go out at once.
-void Connection::send_rest(QByteArrayView data)
-{
-    // The whole rest is one operation under one bound.
-    const auto deadline = Clock::now() + timeout;
-    while (!data.isEmpty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent >= 0) {
-            data = data.sliced(sent);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_for(POLLOUT, deadline);
-        } else if (errno != EINTR) {
-            throw transport_error(system_error_text(errno));
-        }
-    }
-}
-
-qsizetype Connection::receive(char* buffer, qsizetype size, bool wait_first)
-{
-    if (tls)
-        return tls->receive(buffer, size);
-    const auto deadline = Clock::now() + timeout;
-    if (wait_first)
-        wait_for(POLLIN, deadline);
-    for (;;) {
-        const ssize_t received = ::recv(fd, buffer, size, 0);
-        if (received >= 0)
-            return received;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            wait_for(POLLIN, deadline);
-        else if (errno != EINTR)
-            throw transport_error(system_error_text(errno));
-    }
+        throw transport_error(server, system_error_text(errno));
+    if (ready & (POLLERR | POLLHUP))
+        throw transport_error(server, system_error_text(connection_error(fd)));
 }
 
 // What has been received so far. While it matches `known` from the start, nothing is stored:
@@ -280,15 +206,16 @@ private:
     QByteArray buffer;
 };
 
-QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout,
-                    const QByteArray& known = {})
+QByteArray exchange(const ServerEndpoint& server, const QByteArray& request,
+                    std::chrono::milliseconds timeout, const QByteArray& known = {})
 {
-    Connection connection(request, timeout);
+    Connection connection(server, request, timeout);
+    Channel& channel = connection.channel();
 
     Reply reply(known);
     char piece[RECEIVE_PIECE];
     for (;;) {
-        const qsizetype received = connection.receive(piece, RECEIVE_PIECE, reply.size() == 0);
+        const qsizetype received = channel.receive(piece, RECEIVE_PIECE, reply.size() == 0);
         if (received == 0)
             break;
         reply.append(piece, received);
@@ -297,35 +224,38 @@ QByteArray exchange(const QByteArray& request, std::chrono::milliseconds timeout
         if (reply.size() > MAX_RESPONSE_BYTES)
             throw ChatClientError(ReplyFault::TooLong);
     }
-    connection.finish();
+    channel.finish();
     return reply.bytes();
 }
 
 } // namespace
 
-QJsonObject send_request(const Payload& payload, std::chrono::milliseconds timeout)
+QJsonObject send_request(const ServerEndpoint& server, const Payload& payload,
+                         std::chrono::milliseconds timeout)
 {
-    return parse_response(exchange(request_line(payload), timeout));
+    return parse_response(exchange(server, request_line(payload), timeout));
 }
 
-void ping_server(const QString& username, const QString& password)
+void ping_server(const ServerEndpoint& server, const QString& username, const QString& password)
 {
-    send_request({{QStringLiteral("action"), QStringLiteral("ping")},
-                  {QStringLiteral("username"), username},
-                  {QStringLiteral("password"), password}});
+    send_request(server, {{QStringLiteral("action"), QStringLiteral("ping")},
+                          {QStringLiteral("username"), username},
+                          {QStringLiteral("password"), password}});
 }
 
-MessageRecords fetch_messages(const QString& username, const QString& password, const QString& peer)
+MessageRecords fetch_messages(const ServerEndpoint& server, const QString& username,
+                              const QString& password, const QString& peer)
 {
     MessageRecords messages;
-    fetch_conversation(username, password, peer, {},
+    fetch_conversation(server, username, password, peer, {},
                        [&](const MessageRecord& record) { messages.append(record); });
     return messages;
 }
 
-Conversation fetch_conversation(const QString& username, const QString& password,
-                                const QString& peer, const Conversation& previous,
-                                const MessageSink& take, const QString& after)
+Conversation fetch_conversation(const ServerEndpoint& server, const QString& username,
+                                const QString& password, const QString& peer,
+                                const Conversation& previous, const MessageSink& take,
+                                const QString& after)
 {
     // The exchange of send_request(), with a faster reader for long conversations.
     Payload payload = {{QStringLiteral("action"), QStringLiteral("fetch")},
@@ -334,12 +264,12 @@ Conversation fetch_conversation(const QString& username, const QString& password
                        {QStringLiteral("peer"), peer}};
     if (!after.isEmpty())
         payload.append({QStringLiteral("after"), after});
-    return read_fetch_response(exchange(request_line(payload), SOCKET_TIMEOUT, previous.response),
-                               previous, take);
+    return read_fetch_response(
+        exchange(server, request_line(payload), SOCKET_TIMEOUT, previous.response), previous, take);
 }
 
-void post_message(const QString& username, const QString& password, const QString& recipient,
-                  const QString& text, const QString& key)
+void post_message(const ServerEndpoint& server, const QString& username, const QString& password,
+                  const QString& recipient, const QString& text, const QString& key)
 {
     Payload payload = {{QStringLiteral("action"), QStringLiteral("send")},
                        {QStringLiteral("username"), username},
@@ -348,7 +278,7 @@ void post_message(const QString& username, const QString& password, const QStrin
                        {QStringLiteral("text"), text}};
     if (!key.isEmpty())
         payload.append({QStringLiteral("key"), key});
-    send_request(payload);
+    send_request(server, payload);
 }
 
 QString new_send_key()

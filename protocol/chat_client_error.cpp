@@ -2,8 +2,6 @@
 
 #include "protocol/chat_client_error.h"
 
-#include "app/settings.h"
-
 #include <QCoreApplication>
 
 namespace {
@@ -68,12 +66,12 @@ ChatClientError::ChatClientError(ReplyFault fault)
     : ChatClientError(fault_text(fault), outcome_of(fault))
 {}
 
-ChatClientError transport_error(const QString& description)
+ChatClientError transport_error(const ServerEndpoint& server, const QString& description)
 {
     // One arg() call: a host name holding "%2" must not swallow the port.
     return ChatClientError(
         QCoreApplication::translate("ChatClientError", "Could not connect to %1:%2: %3")
-            .arg(SERVER_HOST, QString::number(SERVER_PORT), description),
+            .arg(server.host, QString::number(server.port), description),
         ChatClientError::Outcome::Unknown);
 }
 

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include "protocol/server_endpoint.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -53,7 +55,7 @@ private:
     Outcome result;
 };
 
-// The failure of the transport: "Could not connect to {SERVER_HOST}:{SERVER_PORT}: {description}".
-ChatClientError transport_error(const QString& description);
+// The failure of the transport: "Could not connect to {host}:{port}: {description}".
+ChatClientError transport_error(const ServerEndpoint& server, const QString& description);
 // The description of a step that outlasted its bound.
 QString timed_out();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <sys/socket.h>
 
 short wait_until(int fd, short events, Clock::time_point deadline)
 {
@@ -20,4 +21,13 @@ short wait_until(int fd, short events, Clock::time_point deadline)
         if (errno != EINTR)
             return -1;
     }
+}
+
+int connection_error(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        return errno;
+    return error != 0 ? error : ECONNREFUSED;
 }

@@ -9,3 +9,6 @@ using Clock = std::chrono::steady_clock;
 // Waits until `fd` is ready for `events` or `deadline` passes: the events that happened, 0 on a
 // time-out, or -1 with errno set.
 short wait_until(int fd, short events, Clock::time_point deadline);
+
+// Why a connection attempt on `fd` failed, once poll() has said that it did.
+int connection_error(int fd);

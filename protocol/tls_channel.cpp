@@ -2,7 +2,6 @@
 
 #include "protocol/tls_channel.h"
 
-#include "app/settings.h"
 #include "common/system_error.h"
 #include "protocol/chat_client_error.h"
 #include "protocol/socket_wait.h"
@@ -53,15 +52,16 @@ ClientState& state()
     return client;
 }
 
-QString server_key()
+QString server_key(const ServerEndpoint& server)
 {
-    return SERVER_HOST + u'\n' + QString::number(SERVER_PORT);
+    return server.host + u'\n' + QString::number(server.port);
 }
 
-// Takes the reference to each new session of the server now configured.
-int keep_session(SSL*, SSL_SESSION* session)
+// Takes the reference to each new session, for the server of the channel it came from.
+int keep_session(SSL* ssl, SSL_SESSION* session)
 {
-    state().server = server_key();
+    const auto* server = static_cast<const ServerEndpoint*>(SSL_get_app_data(ssl));
+    state().server = server_key(*server);
     state().session.reset(session);
     return 1;
 }
@@ -72,30 +72,30 @@ QString library_reason(unsigned long error)
     return reason ? QString::fromUtf8(reason) : tr("the TLS handshake failed");
 }
 
-SSL_CTX* context()
+SSL_CTX* context(const ServerEndpoint& server)
 {
     ClientState& client = state();
-    if (client.context && client.authorities == SERVER_TLS_CA)
+    if (client.context && client.authorities == server.tls_authorities)
         return client.context.get();
 
     client.session.reset();
     client.context.reset(::SSL_CTX_new(::TLS_client_method()));
-    client.authorities = SERVER_TLS_CA;
+    client.authorities = server.tls_authorities;
     SSL_CTX* made = client.context.get();
     if (!made)
-        throw transport_error(library_reason(::ERR_get_error()));
+        throw transport_error(server, library_reason(::ERR_get_error()));
     ::SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
     // A server that closes after its response line without a close_notify has still sent the
     // whole line; the line feed, not the close, ends a response.
     ::SSL_CTX_set_options(made, SSL_OP_IGNORE_UNEXPECTED_EOF);
     ::SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
-    const int loaded = SERVER_TLS_CA.isEmpty()
+    const int loaded = server.tls_authorities.isEmpty()
                            ? ::SSL_CTX_set_default_verify_paths(made)
                            : ::SSL_CTX_load_verify_locations(
-                                 made, SERVER_TLS_CA.toLocal8Bit().constData(), nullptr);
+                                 made, server.tls_authorities.toLocal8Bit().constData(), nullptr);
     if (loaded != 1) {
         client.context.reset();
-        throw transport_error(tr("the trusted certificate authorities cannot be read"));
+        throw transport_error(server, tr("the trusted certificate authorities cannot be read"));
     }
     ::SSL_CTX_set_session_cache_mode(made,
                                      SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -124,17 +124,20 @@ void TlsChannel::Free::operator()(ssl_st* ssl) const
     ::SSL_free(ssl);
 }
 
-TlsChannel::TlsChannel(int fd, std::chrono::milliseconds timeout)
+TlsChannel::TlsChannel(int fd, const ServerEndpoint& server, std::chrono::milliseconds timeout)
     : fd(fd)
+    , server(server)
     , timeout(timeout)
 {
     ::ERR_clear_error();
-    SSL_CTX* made = context();
+    SSL_CTX* made = context(server);
     ssl.reset(::SSL_new(made));
     if (!ssl || ::SSL_set_fd(ssl.get(), fd) != 1)
-        throw transport_error(library_reason(::ERR_get_error()));
+        throw transport_error(server, library_reason(::ERR_get_error()));
+    // For keep_session(), while the handshake and the exchange run.
+    SSL_set_app_data(ssl.get(), const_cast<ServerEndpoint*>(&this->server));
 
-    const QByteArray host = SERVER_HOST.toUtf8();
+    const QByteArray host = server.host.toUtf8();
     in6_addr address;
     const bool literal = ::inet_pton(AF_INET, host.constData(), &address) == 1 ||
                          ::inet_pton(AF_INET6, host.constData(), &address) == 1;
@@ -144,11 +147,11 @@ TlsChannel::TlsChannel(int fd, std::chrono::milliseconds timeout)
                 : ::SSL_set1_host(ssl.get(), host.constData()) &
                       ::SSL_set_tlsext_host_name(ssl.get(), host.constData());
     if (named != 1)
-        throw transport_error(tr("the server's certificate is not for this host name"));
+        throw transport_error(server, tr("the server's certificate is not for this host name"));
 
     // The session kept from the last exchange with this server, if any.
     ClientState& client = state();
-    if (client.session && client.server == server_key())
+    if (client.session && client.server == server_key(server))
         ::SSL_set_session(ssl.get(), client.session.get());
 
     for (;;) {
@@ -169,20 +172,21 @@ void TlsChannel::wait_after(int result)
         const short ready =
             wait_until(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Clock::now() + timeout);
         if (ready == 0)
-            throw transport_error(timed_out());
+            throw transport_error(server, timed_out());
         if (ready < 0)
-            throw transport_error(system_error_text(errno));
+            throw transport_error(server, system_error_text(errno));
         return;
     }
     if (error == SSL_ERROR_SYSCALL && errno != 0)
-        throw transport_error(system_error_text(errno));
+        throw transport_error(server, system_error_text(errno));
     if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN)
-        throw transport_error(tr("the server closed the connection during the TLS handshake"));
+        throw transport_error(server,
+                              tr("the server closed the connection during the TLS handshake"));
 
     const unsigned long failure = ::ERR_peek_last_error();
     const int reason = ERR_GET_REASON(failure);
     if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED)
-        throw transport_error(verification_failure(::SSL_get_verify_result(ssl.get())));
+        throw transport_error(server, verification_failure(::SSL_get_verify_result(ssl.get())));
     switch (reason) {
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
@@ -190,15 +194,16 @@ void TlsChannel::wait_after(int result)
     case SSL_R_HTTP_REQUEST:
     case SSL_R_HTTPS_PROXY_REQUEST:
     case SSL_R_UNKNOWN_PROTOCOL:
-        throw transport_error(tr("the server does not speak TLS"));
+        throw transport_error(server, tr("the server does not speak TLS"));
     case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
     case SSL_R_UNSUPPORTED_PROTOCOL:
     case SSL_R_NO_PROTOCOLS_AVAILABLE:
-        throw transport_error(tr("the server does not offer TLS 1.2 or newer"));
+        throw transport_error(server, tr("the server does not offer TLS 1.2 or newer"));
     case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-        throw transport_error(tr("the server closed the connection during the TLS handshake"));
+        throw transport_error(server,
+                              tr("the server closed the connection during the TLS handshake"));
     default:
-        throw transport_error(library_reason(failure));
+        throw transport_error(server, library_reason(failure));
     }
 }
 
@@ -215,12 +220,12 @@ void TlsChannel::send(QByteArrayView data)
             continue;
         }
         if (Clock::now() >= deadline)
-            throw transport_error(timed_out());
+            throw transport_error(server, timed_out());
         wait_after(result);
     }
 }
 
-qsizetype TlsChannel::receive(char* buffer, qsizetype size)
+qsizetype TlsChannel::receive(char* buffer, qsizetype size, bool)
 {
     for (;;) {
         ::ERR_clear_error();
@@ -234,7 +239,7 @@ qsizetype TlsChannel::receive(char* buffer, qsizetype size)
     }
 }
 
-void TlsChannel::close()
+void TlsChannel::finish()
 {
     ::ERR_clear_error();
     ::SSL_shutdown(ssl.get());

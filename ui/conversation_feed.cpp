@@ -2,6 +2,7 @@
 
 #include "ui/conversation_feed.h"
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 
@@ -49,7 +50,7 @@ ConversationFeed::Update ConversationFeed::poll(const MessageSink& take, bool af
     };
     const QString after = cursor_to_send();
     Conversation conversation =
-        fetch_conversation(user.username, user.password, peer,
+        fetch_conversation(server_endpoint(), user.username, user.password, peer,
                            signature ? signature->conversation() : Conversation(), counted, after);
     update.extension = conversation.extension;
     server_extended = !update.extension.cursor.isEmpty();
@@ -86,7 +87,7 @@ void ConversationFeed::send(const QString& text)
         key = retry ? unanswered_send->key : new_send_key();
     }
     try {
-        post_message(user.username, user.password, peer, text, key);
+        post_message(server_endpoint(), user.username, user.password, peer, text, key);
     } catch (const ChatClientError& error) {
         if (!key.isEmpty() && error.outcome() == ChatClientError::Outcome::Unknown)
             unanswered_send = UnansweredSend{peer, text, key};

@@ -2,6 +2,7 @@
 
 #include "ui/login_window.h"
 
+#include "app/settings.h"
 #include "common/white_space.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
@@ -124,7 +125,7 @@ void LoginWindow::try_login()
 
     try {
         const WaitCursor wait;
-        ping_server(account->username, account->password);
+        ping_server(server_endpoint(), account->username, account->password);
     } catch (const ChatClientError& error) {
         show_message_dialog(this, QMessageBox::Critical, tr("Server unavailable"), error.text());
         return;

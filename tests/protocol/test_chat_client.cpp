@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "tests/support/client_checks.h"
@@ -54,18 +55,21 @@ void TestChatClient::writes_each_operation_data()
     QTest::addColumn<QByteArray>("line");
 
     const QString password = QStringLiteral("p\u00e4ss \"w\"/\\");
-    QTest::newRow("ping") << std::function<void()>(
-                                 [=] { ping_server(QStringLiteral("tolvane"), password); })
+    QTest::newRow("ping") << std::function<void()>([=] {
+        ping_server(server_endpoint(), QStringLiteral("tolvane"), password);
+    })
                           << QByteArray("{\"action\": \"ping\", \"username\": \"tolvane\", "
                                         "\"password\": \"p\\u00e4ss \\\"w\\\"/\\\\\"}");
     QTest::newRow("fetch")
         << std::function<void()>([=] {
-               fetch_messages(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"));
+               fetch_messages(server_endpoint(), QStringLiteral("tolvane"), password,
+                              QStringLiteral("mosswren58"));
            })
         << QByteArray("{\"action\": \"fetch\", \"username\": \"tolvane\", \"password\": "
                       "\"p\\u00e4ss \\\"w\\\"/\\\\\", \"peer\": \"mosswren58\"}");
     QTest::newRow("send") << std::function<void()>([=] {
-        post_message(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"),
+        post_message(server_endpoint(), QStringLiteral("tolvane"), password,
+                     QStringLiteral("mosswren58"),
                      QStringLiteral(" caf\u00e9 \U0001F600 \"1/2\"\n"));
     })
                           << QByteArray(
@@ -75,16 +79,17 @@ void TestChatClient::writes_each_operation_data()
     // murmelo-server's extension: one member more at the end, nothing else changed.
     QTest::newRow("fetch with a cursor")
         << std::function<void()>([=] {
-               fetch_conversation(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"),
-                                  {}, {}, QStringLiteral("q/\"\u00e9"));
+               fetch_conversation(server_endpoint(), QStringLiteral("tolvane"), password,
+                                  QStringLiteral("mosswren58"), {}, {},
+                                  QStringLiteral("q/\"\u00e9"));
            })
         << QByteArray("{\"action\": \"fetch\", \"username\": \"tolvane\", \"password\": "
                       "\"p\\u00e4ss \\\"w\\\"/\\\\\", \"peer\": \"mosswren58\", "
                       "\"after\": \"q/\\\"\\u00e9\"}");
     QTest::newRow("send with a key")
         << std::function<void()>([=] {
-               post_message(QStringLiteral("tolvane"), password, QStringLiteral("mosswren58"),
-                            QStringLiteral("hi"),
+               post_message(server_endpoint(), QStringLiteral("tolvane"), password,
+                            QStringLiteral("mosswren58"), QStringLiteral("hi"),
                             QStringLiteral("0123456789abcdef0123456789abcdef"));
            })
         << QByteArray("{\"action\": \"send\", \"username\": \"tolvane\", \"password\": "
@@ -129,7 +134,8 @@ void TestChatClient::ends_the_exchange()
     QFETCH(QString, failure);
     server->set_handler([=](const QByteArray&) { return reply; });
     QCOMPARE(failure_of([] {
-                 send_request({{QStringLiteral("action"), QStringLiteral("ping")}}, 2s);
+                 send_request(server_endpoint(),
+                              {{QStringLiteral("action"), QStringLiteral("ping")}}, 2s);
              }),
              failure);
 }
@@ -144,8 +150,8 @@ void TestChatClient::fetches_messages_in_the_order_sent()
                      "\"timestamp\": \"10:01\"}]}"
                      "\n"};
     });
-    const MessageRecords messages =
-        fetch_messages(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b"));
+    const MessageRecords messages = fetch_messages(server_endpoint(), QStringLiteral("a"),
+                                                   QStringLiteral("pw"), QStringLiteral("b"));
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages[0].text.text(), QStringLiteral("second"));
     QCOMPARE(messages[0].timestamp.text(), QStringLiteral("10:02"));
@@ -155,8 +161,9 @@ void TestChatClient::fetches_messages_in_the_order_sent()
 
 void TestChatClient::fetches_an_absent_conversation_as_empty()
 {
-    QVERIFY(
-        fetch_messages(QStringLiteral("a"), QStringLiteral("pw"), QStringLiteral("b")).isEmpty());
+    QVERIFY(fetch_messages(server_endpoint(), QStringLiteral("a"), QStringLiteral("pw"),
+                           QStringLiteral("b"))
+                .isEmpty());
 }
 
 void TestChatClient::recognises_an_unchanged_conversation_data()
@@ -189,16 +196,18 @@ void TestChatClient::recognises_an_unchanged_conversation()
     const auto take = [&](const MessageRecord& record) {
         taken.append(record);
     };
-    const Conversation shown = fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"),
-                                                  QStringLiteral("b"), {}, take);
+    const Conversation shown =
+        fetch_conversation(server_endpoint(), QStringLiteral("a"), QStringLiteral("pw"),
+                           QStringLiteral("b"), {}, take);
     QCOMPARE(shown.response, first);
     QCOMPARE(shown.count, 2);
     QCOMPARE(taken.size(), 2);
 
     server->set_handler([&](const QByteArray&) { return Reply{next}; });
     taken.clear();
-    const Conversation fetched = fetch_conversation(QStringLiteral("a"), QStringLiteral("pw"),
-                                                    QStringLiteral("b"), shown, take);
+    const Conversation fetched =
+        fetch_conversation(server_endpoint(), QStringLiteral("a"), QStringLiteral("pw"),
+                           QStringLiteral("b"), shown, take);
     QCOMPARE(fetched.response, next);
     if (count < 0) {
         // Not read again: the bytes are shared and no message is handed over.
@@ -219,11 +228,12 @@ void TestChatClient::reports_a_refusal_verbatim()
     server->set_handler([](const QByteArray&) {
         return Reply{"{\"ok\": false, \"error\": \"Unknown user or wrong password.\"}\n"};
     });
-    QCOMPARE(failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+    QCOMPARE(failure_of(
+                 [] { ping_server(server_endpoint(), QStringLiteral("a"), QStringLiteral("b")); }),
              QStringLiteral("Unknown user or wrong password."));
     QCOMPARE(failure_of([] {
-                 post_message(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
-                              QStringLiteral("d"));
+                 post_message(server_endpoint(), QStringLiteral("a"), QStringLiteral("b"),
+                              QStringLiteral("c"), QStringLiteral("d"));
              }),
              QStringLiteral("Unknown user or wrong password."));
 }
@@ -233,14 +243,15 @@ void TestChatClient::names_the_configured_address_when_nothing_listens()
     SERVER_HOST = QStringLiteral("127.0.0.1");
     SERVER_PORT = FakeChatServer::unused_port();
     QCOMPARE(
-        failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+        failure_of(
+            [] { ping_server(server_endpoint(), QStringLiteral("a"), QStringLiteral("b")); }),
         QStringLiteral("Could not connect to 127.0.0.1:%1: Connection refused").arg(SERVER_PORT));
 }
 
 void TestChatClient::resolves_host_names()
 {
     SERVER_HOST = QStringLiteral("localhost");
-    ping_server(QStringLiteral("a"), QStringLiteral("b"));
+    ping_server(server_endpoint(), QStringLiteral("a"), QStringLiteral("b"));
     QCOMPARE(server->requests().size(), 1);
 }
 
@@ -249,8 +260,8 @@ void TestChatClient::names_a_host_with_percent_signs_verbatim()
     // An IPv6 loopback address with a zone: nothing listens there for the fake server.
     SERVER_HOST = QStringLiteral("::1%2");
     SERVER_PORT = FakeChatServer::unused_port();
-    const QString failure =
-        failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); });
+    const QString failure = failure_of(
+        [] { ping_server(server_endpoint(), QStringLiteral("a"), QStringLiteral("b")); });
     QVERIFY2(failure.startsWith(QStringLiteral("Could not connect to ::1%2:%1: ").arg(SERVER_PORT)),
              qPrintable(failure));
 }
@@ -261,7 +272,8 @@ void TestChatClient::times_out_on_a_stalled_line()
     QElapsedTimer timer;
     timer.start();
     const QString failure = failure_of([] {
-        send_request({{QStringLiteral("action"), QStringLiteral("ping")}}, 300ms);
+        send_request(server_endpoint(), {{QStringLiteral("action"), QStringLiteral("ping")}},
+                     300ms);
     });
     QCOMPARE(failure,
              QStringLiteral("Could not connect to 127.0.0.1:%1: timed out").arg(server->port()));
@@ -273,7 +285,8 @@ void TestChatClient::times_out_after_the_real_bound()
     server->set_handler([](const QByteArray&) { return Reply{{}, true}; });
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+    QCOMPARE(failure_of(
+                 [] { ping_server(server_endpoint(), QStringLiteral("a"), QStringLiteral("b")); }),
              QStringLiteral("Could not connect to 127.0.0.1:%1: timed out").arg(server->port()));
     QVERIFY(timer.elapsed() >= 5000);
 }
@@ -283,7 +296,8 @@ void TestChatClient::refuses_an_endless_response()
     server->set_handler([](const QByteArray&) {
         return Reply{QByteArray(MAX_RESPONSE_BYTES + 8192, 'x'), true};
     });
-    QCOMPARE(failure_of([] { ping_server(QStringLiteral("a"), QStringLiteral("b")); }),
+    QCOMPARE(failure_of(
+                 [] { ping_server(server_endpoint(), QStringLiteral("a"), QStringLiteral("b")); }),
              QStringLiteral("The chat server sent a response that is too long."));
 }
 
@@ -308,7 +322,8 @@ void TestChatClient::tells_whether_the_server_answered()
     QFETCH(bool, unknown);
     server->set_handler([=](const QByteArray&) { return reply; });
     try {
-        send_request({{QStringLiteral("action"), QStringLiteral("send")}}, 300ms);
+        send_request(server_endpoint(), {{QStringLiteral("action"), QStringLiteral("send")}},
+                     300ms);
         QFAIL("the exchange did not fail");
     } catch (const ChatClientError& error) {
         QCOMPARE(error.outcome() == ChatClientError::Outcome::Unknown, unknown);

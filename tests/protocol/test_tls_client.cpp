@@ -80,7 +80,7 @@ private:
 
 void ping()
 {
-    ping_server(QStringLiteral("tolvane"), QStringLiteral("pw"));
+    ping_server(server_endpoint(), QStringLiteral("tolvane"), QStringLiteral("pw"));
 }
 
 } // namespace

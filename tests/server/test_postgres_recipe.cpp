@@ -5,6 +5,7 @@
 // password, its pg_hba.conf line, the password in ~/.pgpass or in a file that PGPASSFILE
 // names, init-db, and a server that serves a ping.
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "tests/support/client_checks.h"
@@ -198,9 +199,9 @@ void TestPostgresRecipe::logs_a_lost_database_on_one_line()
         QVERIFY(can_log_in(demo::TAVI.username, demo::TAVI.password));
         // libpq says "server closed the connection unexpectedly" over three lines.
         cluster(u"halt"_s);
-        QVERIFY_THROWS_EXCEPTION(
-            ChatClientError,
-            fetch_messages(demo::TAVI.username, demo::TAVI.password, demo::BROM.username));
+        QVERIFY_THROWS_EXCEPTION(ChatClientError,
+                                 fetch_messages(server_endpoint(), demo::TAVI.username,
+                                                demo::TAVI.password, demo::BROM.username));
         cluster(u"resume"_s);
         QCOMPARE(server.stop(), 0);
         const QString log = server.log();

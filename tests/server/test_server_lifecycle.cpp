@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
@@ -43,8 +44,9 @@ void TestServerLifecycle::keeps_acknowledged_messages_after_a_kill()
     QStringList sent;
     for (int i = 0; i < 20; ++i) {
         sent << u"message %1"_s.arg(i);
-        post_message(i % 2 ? TAVI.username : BROM.username, i % 2 ? TAVI.password : BROM.password,
-                     i % 2 ? BROM.username : TAVI.username, sent.last());
+        post_message(server_endpoint(), i % 2 ? TAVI.username : BROM.username,
+                     i % 2 ? TAVI.password : BROM.password, i % 2 ? BROM.username : TAVI.username,
+                     sent.last());
     }
 
     // SIGKILL right after the last acknowledgement: no chance to flush or checkpoint.
@@ -54,7 +56,9 @@ void TestServerLifecycle::keeps_acknowledged_messages_after_a_kill()
 
     server.start();
     server.use();
-    QCOMPARE(texts_of(fetch_messages(BROM.username, BROM.password, TAVI.username)), sent);
+    QCOMPARE(
+        texts_of(fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username)),
+        sent);
 }
 
 void TestServerLifecycle::stops_cleanly_data()
@@ -72,7 +76,7 @@ void TestServerLifecycle::stops_cleanly()
 
     ServerProcess server({BROM, TAVI});
     server.use();
-    ping_server(TAVI.username, TAVI.password);
+    ping_server(server_endpoint(), TAVI.username, TAVI.password);
     QCOMPARE(server.stop(signal_number), 0);
     const QStringList lines = server.log().trimmed().split(u'\n');
     QVERIFY(lines.size() >= 2);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "app/settings.h"
 #include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
@@ -111,7 +112,7 @@ void TestServerLimits::times_out_a_silent_or_stalled_client()
     slow.send(sent);
 
     // The slow client holds only its own connection.
-    ping_server(TAVI.username, TAVI.password);
+    ping_server(server_endpoint(), TAVI.username, TAVI.password);
 
     QCOMPARE(slow.receive_all(),
              QByteArray("{\"ok\": false, \"error\": \"The request did not arrive in time.\"}\n"));
@@ -192,7 +193,7 @@ void TestServerLimits::a_flood_of_wrong_guesses_keeps_no_one_else_out()
 
     // The real user still logs in, within the client's own bound of 5 seconds.
     try {
-        ping_server(TAVI.username, TAVI.password);
+        ping_server(server_endpoint(), TAVI.username, TAVI.password);
     } catch (const ChatClientError& error) {
         QFAIL(qPrintable(error.text()));
     }

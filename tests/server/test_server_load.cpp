@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "tests/support/server_process.h"
@@ -47,12 +48,12 @@ void TestServerLoad::serves_many_clients_at_once_without_a_failure()
             for (int request = 0; request < REQUESTS_PER_CLIENT; ++request) {
                 try {
                     if (request % SEND_EVERY == 0)
-                        post_message(me.username, me.password, peer,
+                        post_message(server_endpoint(), me.username, me.password, peer,
                                      u"client %1 message %2"_s.arg(client).arg(request));
                     else if (request % SEND_EVERY == 5)
-                        ping_server(me.username, me.password);
+                        ping_server(server_endpoint(), me.username, me.password);
                     else
-                        fetch_messages(me.username, me.password, peer);
+                        fetch_messages(server_endpoint(), me.username, me.password, peer);
                 } catch (const ChatClientError& error) {
                     ++failures;
                     const std::lock_guard lock(mutex);
@@ -69,8 +70,8 @@ void TestServerLoad::serves_many_clients_at_once_without_a_failure()
     // Every send arrived, and each client's messages stand in the order it sent them.
     for (int client = 0; client < USERS; ++client) {
         const User& me = users[client];
-        const MessageRecords records =
-            fetch_messages(me.username, me.password, users[(client + 1) % USERS].username);
+        const MessageRecords records = fetch_messages(server_endpoint(), me.username, me.password,
+                                                      users[(client + 1) % USERS].username);
         for (int sender = client; sender < CLIENTS; sender += USERS) {
             QStringList expected;
             for (int request = 0; request < REQUESTS_PER_CLIENT; request += SEND_EVERY)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
@@ -74,8 +75,8 @@ void TestServerManagement::adds_a_user_who_can_log_in_at_once()
     // The running server takes the new account in without a restart.
     QVERIFY(can_log_in(u"ash"_s, u"cinder path 7"_s));
     QVERIFY(!can_log_in(u"ash"_s, u"cinder path 7\n"_s));
-    post_message(u"ash"_s, u"cinder path 7"_s, TAVI.username, u"hello"_s);
-    QCOMPARE(fetch_messages(TAVI.username, TAVI.password, u"ash"_s).size(), 1);
+    post_message(server_endpoint(), u"ash"_s, u"cinder path 7"_s, TAVI.username, u"hello"_s);
+    QCOMPARE(fetch_messages(server_endpoint(), TAVI.username, TAVI.password, u"ash"_s).size(), 1);
 }
 
 void TestServerManagement::refuses_a_bad_account_data()

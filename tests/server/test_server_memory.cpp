@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 #include "server/store/store.h"
@@ -86,7 +87,7 @@ void TestServerMemory::clients_that_do_not_read_hold_bounded_memory()
         fetchers.push_back(
             std::make_unique<RawConnection>(server.port(), std::chrono::seconds(2), 4096));
         fetchers.back()->send(fetch_line(BROM, TAVI.username));
-        post_message(TAVI.username, TAVI.password, BROM.username, u"one more"_s);
+        post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, u"one more"_s);
     }
     const qint64 after = resident_bytes(server.process_id());
 
@@ -108,7 +109,9 @@ void TestServerMemory::responses_written_free_their_share_of_the_bound()
     // About 400 KB a response, 4 MB over all: four times the bound.
     for (int i = 0; i < 10; ++i) {
         try {
-            QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), 100);
+            QCOMPARE(fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username)
+                         .size(),
+                     100);
         } catch (const ChatClientError& error) {
             QFAIL(qPrintable(u"fetch %1: %2"_s.arg(i).arg(error.text())));
         }

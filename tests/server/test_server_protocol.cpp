@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 
+#include "app/settings.h"
 #include "common/json_line.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
@@ -122,13 +123,15 @@ void TestServerProtocol::answers_each_action_with_one_line()
 void TestServerProtocol::keeps_a_conversation_in_the_order_sent()
 {
     const QString tricky = u"second \u00e9\U0001F600 \"quoted\" a/b \\ tab\t line\nfeed \u0001"_s;
-    post_message(TAVI.username, TAVI.password, BROM.username, u"first"_s);
-    post_message(BROM.username, BROM.password, TAVI.username, tricky);
-    post_message(TAVI.username, TAVI.password, ASH.username, u"elsewhere"_s);
-    post_message(TAVI.username, TAVI.password, BROM.username, u"third"_s);
+    post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, u"first"_s);
+    post_message(server_endpoint(), BROM.username, BROM.password, TAVI.username, tricky);
+    post_message(server_endpoint(), TAVI.username, TAVI.password, ASH.username, u"elsewhere"_s);
+    post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, u"third"_s);
 
-    const MessageRecords seen_by_brom = fetch_messages(BROM.username, BROM.password, TAVI.username);
-    const MessageRecords seen_by_tavi = fetch_messages(TAVI.username, TAVI.password, BROM.username);
+    const MessageRecords seen_by_brom =
+        fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username);
+    const MessageRecords seen_by_tavi =
+        fetch_messages(server_endpoint(), TAVI.username, TAVI.password, BROM.username);
     QCOMPARE(texts_of(seen_by_brom), (QStringList{u"first"_s, tricky, u"third"_s}));
     QCOMPARE(texts_of(seen_by_tavi), texts_of(seen_by_brom));
 
@@ -146,7 +149,7 @@ void TestServerProtocol::keeps_a_conversation_in_the_order_sent()
         QCOMPARE(record.timestamp.text(), seen_by_brom[i].timestamp.text());
     }
 
-    QCOMPARE(texts_of(fetch_messages(ASH.username, ASH.password, TAVI.username)),
+    QCOMPARE(texts_of(fetch_messages(server_endpoint(), ASH.username, ASH.password, TAVI.username)),
              QStringList{u"elsewhere"_s});
 }
 
@@ -280,7 +283,7 @@ void TestServerProtocol::stores_nothing_for_a_refused_send()
                                              QString(MAX_MESSAGE_CHARACTERS + 1, u'x'))}) {
         QVERIFY(outcome_of(RawConnection::exchange(server->port(), line)) != u"ok"_s);
     }
-    QVERIFY(fetch_messages(TAVI.username, TAVI.password, brom).isEmpty());
+    QVERIFY(fetch_messages(server_endpoint(), TAVI.username, TAVI.password, brom).isEmpty());
 }
 
 void TestServerProtocol::takes_the_longest_message_data()
@@ -294,14 +297,15 @@ void TestServerProtocol::takes_the_longest_message_data()
 void TestServerProtocol::takes_the_longest_message()
 {
     QFETCH(QString, text);
-    post_message(TAVI.username, TAVI.password, BROM.username, text);
-    QCOMPARE(texts_of(fetch_messages(BROM.username, BROM.password, TAVI.username)),
-             QStringList{text});
+    post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, text);
+    QCOMPARE(
+        texts_of(fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username)),
+        QStringList{text});
 }
 
 void TestServerProtocol::keeps_others_out_of_a_conversation()
 {
-    post_message(TAVI.username, TAVI.password, BROM.username, u"private"_s);
+    post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, u"private"_s);
 
     // Ash can read the conversation under no name but Ash's own...
     QCOMPARE(outcome_of(RawConnection::exchange(
@@ -311,15 +315,16 @@ void TestServerProtocol::keeps_others_out_of_a_conversation()
                  server->port(), fetch_line(BROM.username, ASH.password, TAVI.username))),
              BAD_CREDENTIALS);
     // ...and Ash's own conversations with either of them hold nothing of it.
-    QVERIFY(fetch_messages(ASH.username, ASH.password, TAVI.username).isEmpty());
-    QVERIFY(fetch_messages(ASH.username, ASH.password, BROM.username).isEmpty());
+    QVERIFY(fetch_messages(server_endpoint(), ASH.username, ASH.password, TAVI.username).isEmpty());
+    QVERIFY(fetch_messages(server_endpoint(), ASH.username, ASH.password, BROM.username).isEmpty());
 
     // Nor can Ash write into it as one of them.
     QCOMPARE(
         outcome_of(RawConnection::exchange(
             server->port(), send_line(TAVI.username, ASH.password, BROM.username, u"forged"_s))),
         BAD_CREDENTIALS);
-    const MessageRecords messages = fetch_messages(BROM.username, BROM.password, TAVI.username);
+    const MessageRecords messages =
+        fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username);
     QCOMPARE(texts_of(messages), QStringList{u"private"_s});
     QCOMPARE(messages[0].sender.text(), TAVI.username);
 }
@@ -384,7 +389,7 @@ void TestServerProtocol::answers_bad_lines_and_serves_on()
     QVERIFY(response.endsWith('\n'));
     QVERIFY(connection.closed_by_server());
 
-    ping_server(TAVI.username, TAVI.password);
+    ping_server(server_endpoint(), TAVI.username, TAVI.password);
 }
 
 void TestServerProtocol::answers_only_the_first_of_two_lines()
@@ -423,10 +428,11 @@ void TestServerProtocol::writes_a_large_conversation_to_a_slow_reader_while_serv
     QVERIFY(!received.isEmpty());
 
     // The reader holds back; everyone else is served meanwhile.
-    ping_server(ASH.username, ASH.password);
-    post_message(ASH.username, ASH.password, TAVI.username, u"meanwhile"_s);
-    QCOMPARE(texts_of(fetch_messages(TAVI.username, TAVI.password, ASH.username)),
-             QStringList{u"meanwhile"_s});
+    ping_server(server_endpoint(), ASH.username, ASH.password);
+    post_message(server_endpoint(), ASH.username, ASH.password, TAVI.username, u"meanwhile"_s);
+    QCOMPARE(
+        texts_of(fetch_messages(server_endpoint(), TAVI.username, TAVI.password, ASH.username)),
+        QStringList{u"meanwhile"_s});
 
     received += reader.receive_all();
     QVERIFY(reader.closed_by_server());
@@ -439,15 +445,18 @@ void TestServerProtocol::writes_a_large_conversation_to_a_slow_reader_while_serv
 
 void TestServerProtocol::takes_in_messages_stored_by_another_process()
 {
-    post_message(TAVI.username, TAVI.password, BROM.username, u"from the server"_s);
-    QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), 1);
+    post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username,
+                 u"from the server"_s);
+    QCOMPARE(fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username).size(),
+             1);
     {
         SqliteStore store(server->database_path());
         store.add_message(store.find_account(BROM.username)->id,
                           store.find_account(TAVI.username)->id, "from elsewhere", std::nullopt);
     }
     const auto texts = [] {
-        return texts_of(fetch_messages(TAVI.username, TAVI.password, BROM.username));
+        return texts_of(
+            fetch_messages(server_endpoint(), TAVI.username, TAVI.password, BROM.username));
     };
     QTRY_COMPARE(texts(), (QStringList{u"from the server"_s, u"from elsewhere"_s}));
 }
@@ -482,7 +491,7 @@ void TestServerProtocol::reads_a_long_conversation_a_batch_at_a_time()
     RawConnection second(server->port());
     first.send(fetch_line(TAVI.username, TAVI.password, BROM.username));
     second.send(fetch_line(BROM.username, BROM.password, TAVI.username));
-    ping_server(ASH.username, ASH.password);
+    ping_server(server_endpoint(), ASH.username, ASH.password);
     const QByteArray reply = first.receive_all();
     check(reply, first_count);
     if (QTest::currentTestFailed())
@@ -540,9 +549,9 @@ void TestServerProtocol::refuses_a_send_beyond_the_accounts_room()
 void TestServerProtocol::logs_each_request_without_secrets()
 {
     const QString secret_text = u"the key is under the mat"_s;
-    ping_server(TAVI.username, TAVI.password);
-    post_message(TAVI.username, TAVI.password, BROM.username, secret_text);
-    fetch_messages(BROM.username, BROM.password, TAVI.username);
+    ping_server(server_endpoint(), TAVI.username, TAVI.password);
+    post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, secret_text);
+    fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username);
     QVERIFY(outcome_of(RawConnection::exchange(
                 server->port(), ping_line(TAVI.username, u"hunter2-guess"_s))) != u"ok"_s);
     RawConnection::exchange(server->port(), "{]\n");

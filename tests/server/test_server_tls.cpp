@@ -157,13 +157,14 @@ void TestServerTls::the_client_speaks_to_it()
     ServerProcess server({TAVI, BROM}, tls_options());
     server.use();
     SERVER_HOST = u"localhost"_s;
-    post_message(TAVI.username, TAVI.password, BROM.username, u"h\u00e9llo"_s);
-    QCOMPARE(texts_of(fetch_messages(BROM.username, BROM.password, TAVI.username)),
-             QStringList{u"h\u00e9llo"_s});
+    post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, u"h\u00e9llo"_s);
+    QCOMPARE(
+        texts_of(fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username)),
+        QStringList{u"h\u00e9llo"_s});
 
     // Plain text to the TLS port is never answered in plain text.
     SERVER_TLS = false;
-    QCOMPARE(failure_of([] { ping_server(TAVI.username, TAVI.password); }),
+    QCOMPARE(failure_of([] { ping_server(server_endpoint(), TAVI.username, TAVI.password); }),
              u"The chat server returned an empty response."_s);
     QTRY_VERIFY(server.log().contains(u"not a TLS client"_s));
 }
@@ -197,7 +198,7 @@ void TestServerTls::a_tls_client_on_a_plain_port_is_refused()
     ServerProcess server({TAVI}, {u"--idle-timeout"_s, u"1"_s});
     server.use();
     QCOMPARE(
-        failure_of([] { ping_server(TAVI.username, TAVI.password); }),
+        failure_of([] { ping_server(server_endpoint(), TAVI.username, TAVI.password); }),
         u"Could not connect to 127.0.0.1:%1: the server does not speak TLS"_s.arg(server.port()));
 }
 
@@ -213,7 +214,8 @@ void TestServerTls::a_handshake_flood_from_one_address_keeps_no_one_else_out()
         flood.back()->send(HANDSHAKE_START);
     }
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(failure_of([] { ping_server(TAVI.username, TAVI.password); }), QString());
+        QCOMPARE(failure_of([] { ping_server(server_endpoint(), TAVI.username, TAVI.password); }),
+                 QString());
 
     int held = 0;
     for (const auto& connection : flood) {
@@ -230,7 +232,8 @@ void TestServerTls::a_slow_handshake_is_cut_at_the_idle_time_out()
     RawConnection slow(server.port());
     slow.send(HANDSHAKE_START);
     // The slow client holds only its own connection.
-    QCOMPARE(failure_of([] { ping_server(TAVI.username, TAVI.password); }), QString());
+    QCOMPARE(failure_of([] { ping_server(server_endpoint(), TAVI.username, TAVI.password); }),
+             QString());
     QCOMPARE(slow.receive_all(), QByteArray());
     QVERIFY(slow.closed_by_server());
 }
@@ -281,15 +284,17 @@ void TestServerTls::sighup_renews_the_certificate_under_load()
     QStringList failures;
     while (!renewed || sent < 20) {
         const QString text = u"message %1"_s.arg(sent);
-        const QString failure =
-            failure_of([&] { post_message(TAVI.username, TAVI.password, BROM.username, text); });
+        const QString failure = failure_of([&] {
+            post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username, text);
+        });
         if (!failure.isEmpty())
             failures << failure;
         ++sent;
     }
     renewal.join();
     QCOMPARE(failures, QStringList());
-    QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), sent);
+    QCOMPARE(fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username).size(),
+             sent);
 
     QVERIFY2(server.log().contains(logged), qPrintable(server.log()));
     const QStringList answers = third_party_exchange({server.port()}, {ping_line(TAVI)});
@@ -335,8 +340,10 @@ void TestServerTls::haproxy_ends_tls_in_front_of_plain_instances()
     SERVER_HOST = u"127.0.0.1"_s;
     SERVER_PORT = haproxy.port();
     for (int i = 0; i < 4; ++i)
-        post_message(TAVI.username, TAVI.password, BROM.username, u"through %1"_s.arg(i));
-    QCOMPARE(fetch_messages(BROM.username, BROM.password, TAVI.username).size(), 4);
+        post_message(server_endpoint(), TAVI.username, TAVI.password, BROM.username,
+                     u"through %1"_s.arg(i));
+    QCOMPARE(fetch_messages(server_endpoint(), BROM.username, BROM.password, TAVI.username).size(),
+             4);
 
     const QStringList answers =
         third_party_exchange({haproxy.port()}, {ping_line(TAVI), ping_line(TAVI)});

@@ -2,13 +2,14 @@
 
 #include "tests/support/client_checks.h"
 
+#include "app/settings.h"
 #include "protocol/chat_client.h"
 #include "protocol/chat_client_error.h"
 
 bool can_log_in(const QString& username, const QString& password)
 {
     try {
-        ping_server(username, password);
+        ping_server(server_endpoint(), username, password);
         return true;
     } catch (const ChatClientError&) {
         return false;

@@ -2,6 +2,7 @@
 
 // The client's own windows against the real chat server process: log in, send, and see both
 // sides of the conversation.
+#include "app/settings.h"
 #include "app/user_directory.h"
 #include "protocol/chat_client.h"
 #include "tests/support/demo_users.h"
@@ -117,13 +118,15 @@ void TestWithServer::logs_in_sends_and_receives()
              qPrintable(history->toPlainText()));
 
     // The other side answers from its own client; the poll brings it in.
-    post_message(brom.username, brom.password, tavi.username, QStringLiteral("Morning, Tavi."));
+    post_message(server_endpoint(), brom.username, brom.password, tavi.username,
+                 QStringLiteral("Morning, Tavi."));
     QTRY_VERIFY_WITH_TIMEOUT(
         history->toPlainText().endsWith(QStringLiteral("] Brom: Morning, Tavi.\n")), 3000);
     QCOMPARE(history->toPlainText().count(u'\n'), 2);
 
     // What the server stored, as Brom fetches it.
-    const MessageRecords stored = fetch_messages(brom.username, brom.password, tavi.username);
+    const MessageRecords stored =
+        fetch_messages(server_endpoint(), brom.username, brom.password, tavi.username);
     QCOMPARE(stored.size(), 2);
     QCOMPARE(stored[0].sender.text(), tavi.username);
     QCOMPARE(stored[0].recipient.text(), brom.username);
@@ -178,7 +181,8 @@ void TestWithServer::marks_a_message_from_a_contact_not_shown()
     // The window polls with a cursor once its first reply came.
     QTest::qWait(1500);
 
-    post_message(demo::IVO.username, demo::IVO.password, demo::TAVI.username, u"Psst, Tavi."_s);
+    post_message(server_endpoint(), demo::IVO.username, demo::IVO.password, demo::TAVI.username,
+                 u"Psst, Tavi."_s);
     QTRY_COMPARE_WITH_TIMEOUT(contacts->item(1)->text(), u"Ivo (@quillfen) (1)"_s, 5000);
     QVERIFY(contacts->item(1)->font().bold());
     QCOMPARE(three.window->windowTitle(), u"(1) Murmelo - Tavi"_s);
@@ -215,8 +219,8 @@ void TestWithServer::stores_a_send_retried_after_a_time_out_once()
     QTest::keyClick(entry, Qt::Key_Return);
     QCOMPARE(watcher.dialogs().size(), 1);
     QCOMPARE(entry->text(), QString());
-    const MessageRecords stored =
-        fetch_messages(demo::BROM.username, demo::BROM.password, demo::TAVI.username);
+    const MessageRecords stored = fetch_messages(server_endpoint(), demo::BROM.username,
+                                                 demo::BROM.password, demo::TAVI.username);
     QCOMPARE(stored.size(), 1);
     QCOMPARE(stored.first().text.text(), u"Are we still on for tonight?"_s);
 }
@@ -238,7 +242,8 @@ void TestWithServer::logs_in_and_polls_over_tls()
         server->use();
     });
 
-    post_message(brom.username, brom.password, tavi.username, u"Sealed, Tavi."_s);
+    post_message(server_endpoint(), brom.username, brom.password, tavi.username,
+                 u"Sealed, Tavi."_s);
     QVERIFY(log_in(users, tavi.username, tavi.password));
     QTRY_VERIFY(chat_window());
     ChatWindow* chat = chat_window();
@@ -254,7 +259,7 @@ void TestWithServer::logs_in_and_polls_over_tls()
 
     entry->setText(u"Sealed back."_s);
     QTest::keyClick(entry, Qt::Key_Return);
-    post_message(brom.username, brom.password, tavi.username, u"Polled in."_s);
+    post_message(server_endpoint(), brom.username, brom.password, tavi.username, u"Polled in."_s);
     QTRY_VERIFY_WITH_TIMEOUT(history->toPlainText().endsWith(u"] Brom: Polled in.\n"_s), 3000);
     QCOMPARE(history->toPlainText().count(u'\n'), 3);
     QCOMPARE(status->text(), u"Connected to localhost:%1"_s.arg(tls_server.port()));
