@@ -159,11 +159,7 @@ bool Connection::try_address(const addrinfo& address, QByteArrayView request,
 
 void Connection::wait_connected()
 {
-    const short ready = wait_until(fd, POLLOUT, Clock::now() + timeout);
-    if (ready == 0)
-        throw transport_error(server, timed_out());
-    if (ready < 0)
-        throw transport_error(server, system_error_text(errno));
+    const short ready = wait_for_server(server, fd, POLLOUT, Clock::now() + timeout);
     if (ready & (POLLERR | POLLHUP))
         throw transport_error(server, system_error_text(connection_error(fd)));
 }

@@ -34,11 +34,7 @@ void PlainChannel::send(QByteArrayView data)
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             throw transport_error(server, system_error_text(errno));
         // Still connecting, or connected with a full send buffer.
-        const short ready = wait_until(fd, POLLOUT, deadline);
-        if (ready == 0)
-            throw transport_error(server, timed_out());
-        if (ready < 0)
-            throw transport_error(server, system_error_text(errno));
+        const short ready = wait_for_server(server, fd, POLLOUT, deadline);
         if (!taken && (ready & (POLLERR | POLLHUP)))
             throw transport_error(server, system_error_text(connection_error(fd)));
     }
@@ -47,21 +43,14 @@ void PlainChannel::send(QByteArrayView data)
 qsizetype PlainChannel::receive(char* buffer, qsizetype size, bool wait_first)
 {
     const auto deadline = Clock::now() + timeout;
-    const auto wait = [&] {
-        const short ready = wait_until(fd, POLLIN, deadline);
-        if (ready == 0)
-            throw transport_error(server, timed_out());
-        if (ready < 0)
-            throw transport_error(server, system_error_text(errno));
-    };
     if (wait_first)
-        wait();
+        wait_for_server(server, fd, POLLIN, deadline);
     for (;;) {
         const ssize_t received = ::recv(fd, buffer, size, 0);
         if (received >= 0)
             return received;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            wait();
+            wait_for_server(server, fd, POLLIN, deadline);
         else if (errno != EINTR)
             throw transport_error(server, system_error_text(errno));
     }

@@ -2,6 +2,9 @@
 
 #include "protocol/socket_wait.h"
 
+#include "common/system_error.h"
+#include "protocol/chat_client_error.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
@@ -21,6 +24,17 @@ short wait_until(int fd, short events, Clock::time_point deadline)
         if (errno != EINTR)
             return -1;
     }
+}
+
+short wait_for_server(const ServerEndpoint& server, int fd, short events,
+                      Clock::time_point deadline)
+{
+    const short ready = wait_until(fd, events, deadline);
+    if (ready == 0)
+        throw transport_error(server, timed_out());
+    if (ready < 0)
+        throw transport_error(server, system_error_text(errno));
+    return ready;
 }
 
 int connection_error(int fd)

@@ -169,12 +169,8 @@ void TlsChannel::wait_after(int result)
 {
     const int error = ::SSL_get_error(ssl.get(), result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        const short ready =
-            wait_until(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Clock::now() + timeout);
-        if (ready == 0)
-            throw transport_error(server, timed_out());
-        if (ready < 0)
-            throw transport_error(server, system_error_text(errno));
+        wait_for_server(server, fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                        Clock::now() + timeout);
         return;
     }
     if (error == SSL_ERROR_SYSCALL && errno != 0)

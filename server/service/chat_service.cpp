@@ -80,7 +80,7 @@ ChatService::ChatService(Store& store, StoreQuestions& questions, PasswordVerifi
     // While the server starts, it may wait for the database.
     , health(log, Clock::now())
     , accounts(read_accounts(store, cost, log))
-    , reads(store.cursor_key(ConversationCursor::fresh_key()), questions, room, accounts, health)
+    , reads(store.cursor_key(ConversationCursor::fresh_key()), questions, room, accounts)
     , now(Clock::now())
 {}
 
@@ -198,7 +198,7 @@ Outcome ChatService::stored(const QString& username, NoRoom no_room,
     if (!failure)
         return answered(request, ok_line());
     health.note(failure);
-    return refused(request, DatabaseHealth::refusal_for(request.action, failure));
+    return refused_after(request, failure);
 }
 
 Outcome ChatService::perform(Waiter waiter, const Known& user, bool accounts_read)
@@ -253,9 +253,7 @@ Outcome ChatService::wait(Waiter waiter, Stage stage)
 {
     const Request request = waiter.request;
     const quint64 ticket = room.enter(std::move(waiter), stage);
-    // The accounts question out may have been answered before this request came.
-    if (room.waits_for_accounts() && !health.lookout_out())
-        ask_for_accounts();
+    ask_for_awaited_accounts();
     return next_step(request, Ticket{ticket, Wait::Questions});
 }
 
@@ -299,6 +297,14 @@ void ChatService::notice_outside_changes()
         ask_for_accounts();
 }
 
+void ChatService::ask_for_awaited_accounts()
+{
+    // The accounts question out may have been answered before these requests came: they wait
+    // for the next.
+    if (room.waits_for_accounts() && !health.lookout_out())
+        ask_for_accounts();
+}
+
 void ChatService::ask_for_accounts()
 {
     auto read = std::make_shared<AccountsRead>();
@@ -319,13 +325,8 @@ void ChatService::ask_for_accounts()
                 std::optional<Waiter> waiter = room.take(ticket);
                 if (!waiter)
                     continue;
-                if (failure) {
-                    room.answer(ticket,
-                                refused(waiter->request, DatabaseHealth::refusal_for(
-                                                             waiter->request.action, failure)));
-                    continue;
-                }
-                room.answer(ticket, go_on(std::move(*waiter), true));
+                room.answer(ticket, failure ? refused_after(waiter->request, failure)
+                                            : go_on(std::move(*waiter), true));
             }
             if (room.waits_for_accounts())
                 ask_for_accounts();
@@ -337,8 +338,7 @@ void ChatService::ask_gathered_questions()
 {
     reads.ask_gathered_questions();
     // A fetch whose accounts are gone waits for them again.
-    if (room.waits_for_accounts() && !health.lookout_out())
-        ask_for_accounts();
+    ask_for_awaited_accounts();
 }
 
 std::array<int, 3> ChatService::notify_fds() const

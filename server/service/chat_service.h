@@ -118,6 +118,8 @@ private:
     Outcome store_new_hash(Waiter waiter, const Known& user, const QByteArray& checked_hash,
                            const QByteArray& new_hash);
     void ask_for_accounts();
+    // Asks the accounts question for the requests that wait for it, unless one is out.
+    void ask_for_awaited_accounts();
     void take_checks();
     void take_stored_messages();
 

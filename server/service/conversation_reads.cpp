@@ -3,7 +3,6 @@
 #include "server/service/conversation_reads.h"
 
 #include "server/service/account_book.h"
-#include "server/service/database_health.h"
 #include "server/service/read_batch.h"
 #include "server/store/store_questions.h"
 
@@ -25,12 +24,10 @@ constexpr qsizetype MESSAGES_AT =
 } // namespace
 
 ConversationReads::ConversationReads(QByteArray cursor_key, StoreQuestions& questions,
-                                     WaitingRoom& room, const AccountBook& accounts,
-                                     DatabaseHealth& health)
+                                     WaitingRoom& room, const AccountBook& accounts)
     : questions(questions)
     , room(room)
     , accounts(accounts)
-    , health(health)
     , conversations(CONVERSATION_CACHE_BYTES)
     , cursors(std::move(cursor_key))
 {}
@@ -261,9 +258,8 @@ std::optional<Waiter> ConversationReads::take_waiter(quint64 ticket,
 {
     std::optional<Waiter> waiter = room.take(ticket);
     if (waiter && failure) {
-        health.note(failure);
-        room.answer(ticket, refused(waiter->request,
-                                    DatabaseHealth::refusal_for(waiter->request.action, failure)));
+        // take_answers() has noted the failure already.
+        room.answer(ticket, refused_after(waiter->request, failure));
         return std::nullopt;
     }
     return waiter;

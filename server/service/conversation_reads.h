@@ -12,7 +12,6 @@
 #include <exception>
 
 class AccountBook;
-class DatabaseHealth;
 class StoreQuestions;
 struct ReadBatch;
 
@@ -28,7 +27,7 @@ class ConversationReads
 {
 public:
     ConversationReads(QByteArray cursor_key, StoreQuestions& questions, WaitingRoom& room,
-                      const AccountBook& accounts, DatabaseHealth& health);
+                      const AccountBook& accounts);
 
     // The stage at which the fetch of `waiter` waits: for its conversation's next question, or
     // for the messages after its cursor, whose place it then holds.
@@ -49,13 +48,12 @@ private:
     // has sent the user a message, from the counts the batch read.
     QByteArray activity(qint64 user_id, qint64 peer_id, const ReadBatch& batch);
     // The waiter of `ticket`, taken from the room; none when it was answered already, or is
-    // answered here because its question failed with `failure`.
+    // refused here because its question failed with `failure`.
     std::optional<Waiter> take_waiter(quint64 ticket, const std::exception_ptr& failure);
 
     StoreQuestions& questions;
     WaitingRoom& room;
     const AccountBook& accounts;
-    DatabaseHealth& health;
     ConversationCache conversations;
     const ConversationCursor cursors;
     int batches_out = 0;

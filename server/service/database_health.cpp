@@ -64,9 +64,14 @@ void DatabaseHealth::take_failure(const std::exception_ptr& failure)
 {
     if (!failure)
         return;
-    note(failure);
-    if (refusal_for(Action::None, failure) == Refusal::DatabaseUnavailable)
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DatabaseUnavailable& error) {
         unreachable = true;
+        log_once(error);
+    } catch (const DatabaseError& error) {
+        log_once(error);
+    }
 }
 
 void DatabaseHealth::note(const std::exception_ptr& failure)
@@ -74,23 +79,17 @@ void DatabaseHealth::note(const std::exception_ptr& failure)
     try {
         std::rethrow_exception(failure);
     } catch (const DatabaseError& error) {
-        // A database that is down fails every request; the log says so once.
-        if (logged_failure == error.what())
-            return;
-        logged_failure = error.what();
-        log.note(logged_failure);
+        log_once(error);
     }
 }
 
-Refusal DatabaseHealth::refusal_for(Action action, const std::exception_ptr& failure)
+void DatabaseHealth::log_once(const DatabaseError& error)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DatabaseUnavailable&) {
-        return Refusal::DatabaseUnavailable;
-    } catch (const DatabaseError&) {
-        return action == Action::Send ? Refusal::NotStored : Refusal::NotRead;
-    }
+    // A database that is down fails every request; the log says so once.
+    if (logged_failure == error.what())
+        return;
+    logged_failure = error.what();
+    log.note(logged_failure);
 }
 
 void DatabaseHealth::say_unreachable()

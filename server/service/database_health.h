@@ -2,14 +2,12 @@
 
 #pragma once
 
-#include "server/service/refusal.h"
-#include "server/service/request.h"
-
 #include <QByteArray>
 
 #include <chrono>
 #include <exception>
 
+class DatabaseError;
 class RequestLog;
 
 // Whether the database answers, as the lookout's short questions tell: false while the one out
@@ -41,17 +39,18 @@ public:
     // database's round trips.
     bool accounts_stale(Clock::time_point now) const;
 
-    // Notes the DatabaseError `failure` of any question; one of DatabaseUnavailable means that
-    // the database does not answer.
+    // Notes the DatabaseError `failure` of any question to the store; one of
+    // DatabaseUnavailable means that the database does not answer.
     void take_failure(const std::exception_ptr& failure);
-    // Writes the DatabaseError `failure` to the log, unless it said the same last.
+    // Writes the DatabaseError `failure` of other work (a commit) to the log, unless it said
+    // the same last.
     void note(const std::exception_ptr& failure);
-    // What a request of `action` is told when its question failed with `failure`.
-    static Refusal refusal_for(Action action, const std::exception_ptr& failure);
     // Says once, until it answers again, that requests are refused for want of the database.
     void say_unreachable();
 
 private:
+    void log_once(const DatabaseError& error);
+
     RequestLog& log;
     bool asked = false;
     Clock::time_point asked_at;

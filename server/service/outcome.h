@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <exception>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,6 +54,10 @@ using Answered = std::vector<std::pair<quint64, Outcome>>;
 Outcome answered(const Request& request, QByteArray response);
 // `request` refused; the response line says why.
 Outcome refused(const Request& request, Refusal refusal);
+// `request` refused because its work with the database failed with the DatabaseError
+// `failure`: the database could not be reached, or the message was not stored or the
+// conversation not read.
+Outcome refused_after(const Request& request, const std::exception_ptr& failure);
 // The next step of `request`, which is not a reply.
 template <typename Next> Outcome next_step(const Request& request, Next next)
 {
