@@ -131,6 +131,10 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
             line.database = value();
             if (line.database.isEmpty())
                 fail(QStringLiteral("%1 needs a path or URL.").arg(name));
+        } else if (name == QLatin1StringView("--changes-database")) {
+            line.changes_database = value();
+            if (line.changes_database.isEmpty())
+                fail(QStringLiteral("%1 needs a URL.").arg(name));
         } else if (name == QLatin1StringView("-l") || name == QLatin1StringView("--listen")) {
             line.server.listen_address = value();
             if (line.server.listen_address.isEmpty())
@@ -228,6 +232,10 @@ QString help_text()
         "$XDG_DATA_HOME/murmelo/murmelo-server.db,\n"
         "                              with ~/.local/share for an unset XDG_DATA_HOME), or a\n"
         "                              postgresql:// URL or libpq connection string\n"
+        "      --changes-database URL  where PostgreSQL's notifications of new messages are\n"
+        "                              listened for (default: --database); give a direct\n"
+        "                              connection when --database goes through a pooler\n"
+        "                              that shares connections by transaction\n"
         "  -l, --listen ADDRESS        the address to listen on (default: 127.0.0.1)\n"
         "  -p, --port PORT             the TCP port to listen on (default: 5050; 0 picks a "
         "free one)\n"
@@ -293,7 +301,10 @@ QString help_text()
         "start. Any number of servers may share one database. It is built for conversations\n"
         "of up to 100,000 messages (a fetch reply of about 24 MB) and replies up to the\n"
         "client's bound of 64 MiB. It never waits for the database on its event loop: reads\n"
-        "run on threads of their own, and a request whose database does not answer within\n"
+        "run on threads of their own (on SQLite the loop only asks the file whether anything\n"
+        "was committed, which takes no lock), a fetch of a conversation that nothing changed\n"
+        "is answered from memory once the database has told every commit made before it\n"
+        "came, and a request whose database does not answer within\n"
         "0.8 s is told \"The server cannot reach its database; try again shortly.\" A send\n"
         "that would make a conversation's reply longer than the client takes is turned away\n"
         "with \"The conversation has no room for more messages.\"\n");

@@ -29,6 +29,10 @@ struct CommandLine
     QStringList arguments;
     // A file path, a sqlite: URL or a PostgreSQL connection string or URL.
     QString database;
+    // Where the change feed connects, when not to `database`: a PostgreSQL connection that
+    // keeps its session (LISTEN does not pass a pooler that shares connections by
+    // transaction).
+    QString changes_database;
     ServerSettings server;
     HashCost hash_cost = HashCost::Interactive;
     // What the messages that one account sends may cost in all (MessageCost::total()), over

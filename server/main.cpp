@@ -9,6 +9,7 @@
 #include "server/net/stop_signals.h"
 #include "server/service/chat_service.h"
 #include "server/service/request_log.h"
+#include "server/store/change_feed.h"
 #include "server/store/message_cost.h"
 #include "server/store/message_writer.h"
 #include "server/store/store.h"
@@ -70,10 +71,12 @@ int serve(const CommandLine& line)
     // below keep connections of their own, and this one is let go once the server listens.
     std::unique_ptr<Store> store = open_store(line.database);
     StoreThreads questions(line.database, store->concurrent_readers());
+    const std::unique_ptr<ChangeFeed> feed =
+        open_change_feed(line.changes_database.isEmpty() ? line.database : line.changes_database);
     PasswordVerifier verifier(verifier_limits(line.server), line.hash_cost);
     MessageWriter writer(line.database, store->concurrent_writers(),
                          {line.max_stored_bytes, MAX_CONVERSATION_REPLY_BYTES});
-    ChatService service(*store, questions, verifier, writer, log, line.server.idle_timeout,
+    ChatService service(*store, questions, *feed, verifier, writer, log, line.server.idle_timeout,
                         line.hash_cost);
     ChatServer server(line.server, service, log);
     log.note(QStringLiteral("murmelo-server %1 listening on %2 with the database %3")

@@ -74,8 +74,10 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service, Req
 {
     poller.watch(listener.fd(), &listener, EPOLLIN);
     poller.watch(signal_reader.fd(), &signal_reader, EPOLLIN);
-    for (const int fd : service.notify_fds())
-        poller.watch(fd, &service, EPOLLIN);
+    for (const int fd : service.notify_fds()) {
+        if (fd >= 0)
+            poller.watch(fd, &service, EPOLLIN);
+    }
     if (settings.agent_port != 0) {
         agent.emplace(settings.listen_address, settings.agent_port);
         poller.watch(agent->fd(), &*agent, EPOLLIN);
@@ -560,6 +562,8 @@ int ChatServer::milliseconds_to_next_deadline() const
     // answers.
     if (service.waiting())
         next = next ? std::min(*next, next_outside_check) : next_outside_check;
+    if (const std::optional<Clock::time_point> wake = service.wake_at())
+        next = next ? std::min(*next, *wake) : *wake;
     if (stopping)
         next = next ? std::min(*next, stop_deadline) : stop_deadline;
     if (!next)

@@ -8,6 +8,8 @@
 //   Stage         its list                  the question that takes the list along
 //   Accounts      the accounts'             ask_for_accounts(), on the lookout's lane
 //   Peer          the accounts'             the same
+//   Changes       the changes'              ConversationReads::ask_gathered_questions(), which
+//                                           asks the change feed for a sync
 //   Conversation  its conversation's        ConversationReads::ask_gathered_questions()
 //   Cursor        the cursors'              the same
 //   Rehash        none                      its own, asked at once by store_new_hash()
@@ -36,6 +38,7 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace {
 
@@ -70,9 +73,9 @@ struct AccountsRead
 
 } // namespace
 
-ChatService::ChatService(Store& store, StoreQuestions& questions, PasswordVerifier& verifier,
-                         MessageWriter& writer, RequestLog& log, Clock::duration request_time,
-                         HashCost cost)
+ChatService::ChatService(Store& store, StoreQuestions& questions, ChangeFeed& feed,
+                         PasswordVerifier& verifier, MessageWriter& writer, RequestLog& log,
+                         Clock::duration request_time, HashCost cost)
     : questions(questions)
     , verifier(verifier)
     , writer(writer)
@@ -80,7 +83,7 @@ ChatService::ChatService(Store& store, StoreQuestions& questions, PasswordVerifi
     // While the server starts, it may wait for the database.
     , health(log, Clock::now())
     , accounts(read_accounts(store, cost, log))
-    , reads(store.cursor_key(ConversationCursor::fresh_key()), questions, room, accounts)
+    , reads(store.cursor_key(ConversationCursor::fresh_key()), questions, feed, room, accounts)
     , now(Clock::now())
 {}
 
@@ -230,8 +233,10 @@ Outcome ChatService::fetch(Waiter waiter, const Known& user, const Known& peer)
         return refused(waiter.request, Refusal::DatabaseUnavailable);
     waiter.user_id = user.account.id;
     waiter.peer_id = peer.account.id;
-    const Stage stage = reads.stage_for_fetch(waiter);
-    return wait(std::move(waiter), stage);
+    std::variant<Outcome, Stage> next = reads.fetch(waiter);
+    if (Outcome* const outcome = std::get_if<Outcome>(&next))
+        return std::move(*outcome);
+    return wait(std::move(waiter), std::get<Stage>(next));
 }
 
 Outcome ChatService::send(const Request& request, const Known& user, const Known& recipient)
@@ -284,6 +289,7 @@ Outcome ChatService::go_on(Waiter waiter, bool answered)
         if (user)
             return perform(std::move(waiter), *user, true);
         break;
+    case Stage::Changes:
     case Stage::Conversation:
     case Stage::Cursor:
         break;
@@ -336,14 +342,14 @@ void ChatService::ask_for_accounts()
 
 void ChatService::ask_gathered_questions()
 {
-    reads.ask_gathered_questions();
+    reads.ask_gathered_questions(Clock::now());
     // A fetch whose accounts are gone waits for them again.
     ask_for_awaited_accounts();
 }
 
-std::array<int, 3> ChatService::notify_fds() const
+std::array<int, 4> ChatService::notify_fds() const
 {
-    return {verifier.notify_fd(), writer.notify_fd(), questions.notify_fd()};
+    return {verifier.notify_fd(), writer.notify_fd(), questions.notify_fd(), reads.changes_fd()};
 }
 
 Answered ChatService::take_answers(Clock::time_point turn)
@@ -355,6 +361,7 @@ Answered ChatService::take_answers(Clock::time_point turn)
         health.take_failure(answer.failure);
         answer.done(answer.failure);
     }
+    reads.take_changes();
     if (reads.take_unknown_sender())
         notice_outside_changes();
     return room.take_answered();
@@ -386,6 +393,7 @@ Answered ChatService::expire(Clock::time_point turn)
 {
     now = turn;
     room.forget_answered_arrivals();
+    reads.expire(turn);
     // A question may rightly take longer, for a long conversation on a busy database; as long
     // as the database answers, the connection's own deadline bounds the wait.
     if (health.answers(now))

@@ -19,8 +19,10 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 
+class ChangeFeed;
 class MessageWriter;
 class PasswordVerifier;
 class RequestLog;
@@ -28,8 +30,9 @@ class StoreQuestions;
 
 // What the server does with a request line, apart from the network: checks the credentials,
 // answers ping, fetch and send. Other processes may write to the same store (the management
-// commands, more servers): every fetch reads the messages stored since its cached line, and
-// the accounts are read again when the store says that they changed. Nothing here waits: a
+// commands, more servers): a fetch is answered from the cache only once the change feed has
+// told every message committed before it came, and the accounts are read again when the store
+// says that they changed. Nothing here waits: a
 // password that has not passed before is checked on the verifier's threads, a send's message is
 // stored on the writer's, a question goes to the store's; the request gets a Ticket meanwhile,
 // and take_answers() or expire() gives its outcome.
@@ -39,7 +42,8 @@ class StoreQuestions;
 //   DatabaseHealth     whether the database answers, how fresh the accounts are, the log's
 //                      lines about the database;
 //   WaitingRoom        the requests that wait for the store, by ticket and by stage;
-//   ConversationReads  the fetches: cached lines, cursors, batched reads, replies.
+//   ConversationReads  the fetches: cached lines, cursors, batched reads, replies, and the
+//                      ChangeWatch that tells which cached lines are still current.
 class ChatService
 {
 public:
@@ -49,13 +53,14 @@ public:
         DatabaseHealth::DATABASE_PATIENCE;
 
     // Reads the accounts and the cursor key from `store` while the server starts; every later
-    // question goes to `questions`, every check to `verifier` (whose decoy hash unknown
-    // usernames are checked against) and every message to `writer`. A message must be committed
-    // within `request_time` of its request's turn, as long as the client waits for it. `cost`
-    // is the server's hash cost, against which the accounts' hashes are counted in the log.
-    ChatService(Store& store, StoreQuestions& questions, PasswordVerifier& verifier,
-                MessageWriter& writer, RequestLog& log, Clock::duration request_time,
-                HashCost cost);
+    // question goes to `questions`, the changes of the database come from `feed`, every check to
+    // `verifier` (whose decoy hash unknown usernames are checked against) and every message to
+    // `writer`. A message must be committed within `request_time` of its request's turn, as long as
+    // the client waits for it. `cost` is the server's hash cost, against which the accounts' hashes
+    // are counted in the log.
+    ChatService(Store& store, StoreQuestions& questions, ChangeFeed& feed,
+                PasswordVerifier& verifier, MessageWriter& writer, RequestLog& log,
+                Clock::duration request_time, HashCost cost);
     ChatService(const ChatService&) = delete;
     ChatService& operator=(const ChatService&) = delete;
 
@@ -72,8 +77,9 @@ public:
     // Sends the questions gathered since the last call, as far as the store has threads free.
     void ask_gathered_questions();
 
-    // Readable when checks, commits or answers of the store wait to be taken.
-    std::array<int, 3> notify_fds() const;
+    // Readable when checks, commits, answers of the store or changes wait to be taken; -1
+    // stands for one that needs no watching.
+    std::array<int, 4> notify_fds() const;
     // Whether outcomes wait to be taken though no notify_fds() may be readable: those of the
     // checks that a newer one took the place of.
     bool has_answers() const { return room.has_answers(); }
@@ -85,6 +91,9 @@ public:
     // Whether requests wait for the store; the caller then calls expire() and
     // notice_outside_changes() every few tenths of a second.
     bool waiting() const { return !room.empty(); }
+    // When the loop must turn for work that waits for its time (a sync of the change feed),
+    // if any.
+    std::optional<Clock::time_point> wake_at() const { return reads.wake_at(); }
     bool database_answers(Clock::time_point now) const { return health.answers(now); }
 
 private:

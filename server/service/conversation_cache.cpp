@@ -2,6 +2,7 @@
 
 #include "server/service/conversation_cache.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -80,6 +81,13 @@ void ConversationCache::append(Key key, QByteArrayView records, qsizetype count,
     bytes += entry.line.size();
     uses.splice(uses.begin(), uses, it->second.use);
     evict_beyond_limit(key);
+}
+
+void ConversationCache::hold_read(Key key, quint64 read_at)
+{
+    const auto it = entries.find(key);
+    if (it != entries.end())
+        it->second.value.read_at = std::max(it->second.value.read_at, read_at);
 }
 
 void ConversationCache::clear()

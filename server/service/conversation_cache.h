@@ -27,12 +27,19 @@ public:
         qsizetype count = 0;
         qint64 last_id = 0;
         qint64 last_sent_at_ms = 0;
+        // The ChangeWatch position of the newest read that the line holds all of.
+        quint64 read_at = 0;
     };
 
     // How every line begins; its cursor follows.
     static constexpr QByteArrayView HEAD = "{\"ok\": true, \"cursor\": \"";
 
     explicit ConversationCache(qsizetype byte_limit);
+
+    struct KeyHash
+    {
+        size_t operator()(const Key& key) const noexcept;
+    };
 
     static Key key(qint64 one, qint64 other);
 
@@ -44,15 +51,13 @@ public:
     // replaces, in the place of the line's cursor, if the line is cached.
     void append(Key key, QByteArrayView records, qsizetype count, qint64 last_id,
                 qint64 last_sent_at_ms, QByteArrayView cursor);
+    // Notes that the cached line holds all of a read stamped `read_at`, if it is cached.
+    void hold_read(Key key, quint64 read_at);
     void clear();
 
     qsizetype size_in_bytes() const { return bytes; }
 
 private:
-    struct KeyHash
-    {
-        size_t operator()(const Key& key) const noexcept;
-    };
     struct Entry
     {
         Line value;

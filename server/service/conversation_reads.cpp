@@ -24,40 +24,123 @@ constexpr qsizetype MESSAGES_AT =
 } // namespace
 
 ConversationReads::ConversationReads(QByteArray cursor_key, StoreQuestions& questions,
-                                     WaitingRoom& room, const AccountBook& accounts)
+                                     ChangeFeed& feed, WaitingRoom& room,
+                                     const AccountBook& accounts)
     : questions(questions)
+    , changes(feed)
     , room(room)
     , accounts(accounts)
     , conversations(CONVERSATION_CACHE_BYTES)
     , cursors(std::move(cursor_key))
 {}
 
-Stage ConversationReads::stage_for_fetch(Waiter& waiter)
+std::variant<Outcome, Stage> ConversationReads::fetch(Waiter& waiter)
 {
-    if (!waiter.request.after)
-        return Stage::Conversation;
+    if (waiter.request.after) {
+        const ConversationCache::Key key = ConversationCache::key(waiter.user_id, waiter.peer_id);
+        waiter.from = cursors.read(key, waiter.request.after->toLatin1());
+    }
+    // Only a fetch that the cache may answer waits for the changes.
+    const ConversationCache::Line* cached =
+        conversations.find(ConversationCache::key(waiter.user_id, waiter.peer_id));
+    const bool may_be_cached =
+        cached &&
+        (!waiter.request.after || (waiter.from && waiter.from->last_id == cached->last_id &&
+                                   waiter.from->last_sent_at_ms == cached->last_sent_at_ms &&
+                                   counts.contains(waiter.user_id)));
+    if (may_be_cached) {
+        if (!changes.immediate())
+            return changes.live() ? Stage::Changes : stage_for_question(waiter);
+        changes.sync_now();
+        if (std::optional<Outcome> outcome = from_cache(waiter))
+            return std::move(*outcome);
+    }
+    return stage_for_question(waiter);
+}
+
+std::optional<Outcome> ConversationReads::from_cache(const Waiter& waiter)
+{
     const ConversationCache::Key key = ConversationCache::key(waiter.user_id, waiter.peer_id);
-    const std::optional<ConversationCursor::Position> position =
-        cursors.read(key, waiter.request.after->toLatin1());
-    if (!position)
+    const ConversationCache::Line* cached = conversations.find(key);
+    if (!cached || !changes.line_fresh(key, cached->read_at))
+        return std::nullopt;
+    if (!waiter.request.after)
+        return answered(waiter.request, cached->line);
+    const auto user_counts = counts.find(waiter.user_id);
+    if (!waiter.from || waiter.from->last_id != cached->last_id ||
+        waiter.from->last_sent_at_ms != cached->last_sent_at_ms || user_counts == counts.end() ||
+        !changes.counts_fresh(waiter.user_id, user_counts->second.read_at)) {
+        return std::nullopt;
+    }
+    return reply(waiter, {}, {}, 0, *waiter.from);
+}
+
+Stage ConversationReads::stage_for_question(const Waiter& waiter)
+{
+    if (!waiter.from)
         return Stage::Conversation;
-    waiter.from = position;
+    const ConversationCursor::Position& position = *waiter.from;
     // A cursor at the end of the cached line, or at the start of the conversation, is
     // extended by what the conversation's next question brings.
-    const ConversationCache::Line* cached = conversations.find(key);
+    const ConversationCache::Line* cached =
+        conversations.find(ConversationCache::key(waiter.user_id, waiter.peer_id));
     const qint64 cached_id = cached ? cached->last_id : 0;
-    const bool at_cached_end = cached && cached->last_id == position->last_id &&
-                               cached->last_sent_at_ms == position->last_sent_at_ms;
-    if (at_cached_end || (position->last_id == 0 && cached_id == 0))
+    const bool at_cached_end = cached && cached->last_id == position.last_id &&
+                               cached->last_sent_at_ms == position.last_sent_at_ms;
+    if (at_cached_end || (position.last_id == 0 && cached_id == 0))
         return Stage::Conversation;
     return Stage::Cursor;
 }
 
-void ConversationReads::ask_gathered_questions()
+void ConversationReads::take_changes()
 {
+    const bool synced = changes.take_events();
+    if (changes.take_sync_lost() || synced)
+        serve_after_sync(std::exchange(for_sync, {}));
+}
+
+void ConversationReads::expire(Clock::time_point now)
+{
+    if (!changes.sync_overdue(now))
+        return;
+    changes.give_up_sync();
+    serve_after_sync(std::exchange(for_sync, {}));
+}
+
+std::optional<ConversationReads::Clock::time_point> ConversationReads::wake_at() const
+{
+    if (!room.waits_for_changes() || changes.sync_out())
+        return std::nullopt;
+    return changes.next_sync_at();
+}
+
+void ConversationReads::serve_after_sync(const std::vector<quint64>& tickets)
+{
+    for (const quint64 ticket : tickets) {
+        std::optional<Waiter> waiter = room.take(ticket);
+        if (!waiter)
+            continue;
+        if (std::optional<Outcome> outcome = from_cache(*waiter))
+            room.answer(ticket, std::move(*outcome));
+        else
+            room.file(ticket, std::move(*waiter), stage_for_question(*waiter));
+    }
+}
+
+void ConversationReads::ask_gathered_questions(Clock::time_point now)
+{
+    if (room.waits_for_changes()) {
+        if (!changes.live()) {
+            // The feed stopped listening meanwhile: they ask the database.
+            serve_after_sync(room.take_for_changes());
+        } else if (changes.ask_sync(now)) {
+            for_sync = room.take_for_changes();
+        }
+    }
     while (batches_out < questions.threads() && room.waits_for_reads()) {
         auto batch = std::make_shared<ReadBatch>();
         batch->cursors = &cursors;
+        batch->position = changes.position();
         std::vector<qint64> counts_for;
         // False when an account of the conversation has gone since the fetch came: it then
         // waits for the accounts, which tell it so.
@@ -130,6 +213,17 @@ void ConversationReads::ask_gathered_questions()
 void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& failure)
 {
     --batches_out;
+    if (!failure) {
+        for (const qint64 user_id : batch.counts_for) {
+            Counts& user_counts = counts[user_id];
+            if (user_counts.read_at > batch.position)
+                continue;
+            const auto read = batch.counts.find(user_id);
+            user_counts.senders =
+                read != batch.counts.end() ? std::move(read->second) : decltype(Counts::senders){};
+            user_counts.read_at = batch.position;
+        }
+    }
     for (ReadBatch::Read& read : batch.reads) {
         if (read.cursor_ticket != 0) {
             std::optional<Waiter> waiter = take_waiter(read.cursor_ticket, failure);
@@ -137,7 +231,7 @@ void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& f
                 continue;
             if (read.vouched && read.count < MOST_SINCE_CURSOR) {
                 room.answer(read.cursor_ticket,
-                            reply(*waiter, {}, read.records, read.count, read.newest, batch));
+                            reply(*waiter, {}, read.records, read.count, read.newest));
             } else {
                 // The cursor no longer holds, or so much came since that the full reply
                 // serves as well: the fetch waits for its conversation's line.
@@ -160,10 +254,12 @@ void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& f
                     line.count = read.count;
                     line.last_id = read.newest.last_id;
                     line.last_sent_at_ms = read.newest.last_sent_at_ms;
+                    line.read_at = batch.position;
                     conversations.insert(read.key, std::move(line));
                     cached = conversations.find(read.key);
                     records = cached->line;
                 }
+                conversations.hold_read(read.key, batch.position);
                 // The records within the whole line.
                 records = records.sliced(ReadBatch::records_at(), records.size() -
                                                                       ReadBatch::records_at() -
@@ -180,6 +276,7 @@ void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& f
                         cursors.write(read.key, read.newest));
                     cached = conversations.find(read.key);
                 }
+                conversations.hold_read(read.key, batch.position);
             } else {
                 // The line left the cache while its question was out: it is read afresh.
                 for (const quint64 ticket : read.tickets) {
@@ -198,25 +295,25 @@ void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& f
             const bool extends = waiter->from && waiter->from->last_id == read.after_id &&
                                  read.count < MOST_SINCE_CURSOR;
             room.answer(ticket, extends ? reply(*waiter, {}, records, read.count,
-                                                read.count > 0 ? read.newest : *waiter->from, batch)
-                                        : reply(*waiter, cached->line, {}, 0, {}, batch));
+                                                read.count > 0 ? read.newest : *waiter->from)
+                                        : reply(*waiter, cached->line, {}, 0, {}));
         }
     }
 }
 
 Outcome ConversationReads::reply(const Waiter& waiter, const QByteArray& line,
                                  QByteArrayView records, qint64 count,
-                                 ConversationCursor::Position newest, const ReadBatch& batch)
+                                 ConversationCursor::Position newest)
 {
     const Request& request = waiter.request;
     if (!line.isNull() && !request.after)
         return answered(request, line);
-    const QByteArray counts = activity(waiter.user_id, waiter.peer_id, batch);
+    const QByteArray user_activity = activity(waiter.user_id, waiter.peer_id);
     QByteArray out;
     if (!line.isNull()) {
-        out.reserve(line.size() + counts.size() + 16);
+        out.reserve(line.size() + user_activity.size() + 16);
         out.append(QByteArrayView(line).first(MESSAGES_AT));
-        out.append(", \"activity\": ").append(counts);
+        out.append(", \"activity\": ").append(user_activity);
         out.append(QByteArrayView(line).sliced(MESSAGES_AT));
         return answered(request, std::move(out));
     }
@@ -226,18 +323,18 @@ Outcome ConversationReads::reply(const Waiter& waiter, const QByteArray& line,
     // With nothing new, the place is the one sent, and so is its cursor.
     out.append(after).append("\", \"cursor\": \"");
     out.append(count == 0 ? after : cursors.write(key, newest));
-    out.append("\", \"activity\": ").append(counts);
+    out.append("\", \"activity\": ").append(user_activity);
     out.append(", \"messages\": [").append(records).append("]}\n");
     return answered(request, std::move(out));
 }
 
-QByteArray ConversationReads::activity(qint64 user_id, qint64 peer_id, const ReadBatch& batch)
+QByteArray ConversationReads::activity(qint64 user_id, qint64 peer_id)
 {
     QByteArray out = "{";
-    const auto counts = batch.counts.find(user_id);
-    if (counts == batch.counts.end())
+    const auto user_counts = counts.find(user_id);
+    if (user_counts == counts.end())
         return out.append('}');
-    for (const auto& [sender_id, count] : counts->second) {
+    for (const auto& [sender_id, count] : user_counts->second.senders) {
         if (sender_id == peer_id)
             continue;
         const AccountBook::Known* sender = accounts.find(sender_id);

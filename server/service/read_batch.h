@@ -59,6 +59,8 @@ struct ReadBatch
 
     // Signs the cursors of whole lines; it only reads its key.
     const ConversationCursor* cursors = nullptr;
+    // The ChangeWatch position at which the batch was asked.
+    quint64 position = 0;
     std::vector<Read> reads;
     std::vector<qint64> counts_for;
     // By recipient: each sender and how many messages it sent.

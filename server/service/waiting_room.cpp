@@ -18,6 +18,9 @@ void WaitingRoom::file(quint64 ticket, Waiter waiter, Stage stage)
     case Stage::Peer:
         for_accounts.push_back(ticket);
         break;
+    case Stage::Changes:
+        for_changes.push_back(ticket);
+        break;
     case Stage::Conversation:
         for_lines[ConversationCache::key(waiter.user_id, waiter.peer_id)].push_back(ticket);
         break;

@@ -23,6 +23,9 @@ enum class Stage
     Accounts,
     // The accounts, since its peer or recipient was not known; its password has passed.
     Peer,
+    // A sign that every change committed before it came is known, to be answered from the
+    // cache.
+    Changes,
     // Its conversation's messages.
     Conversation,
     // The messages after its cursor, and whether its cursor still holds.
@@ -50,7 +53,8 @@ struct Waiter
 
 // The requests that wait for the store, each under a ticket of its own, and the stages'
 // lists: a waiter is filed in the list of its stage, which holds those that wait for the next
-// question of that stage (Accounts and Peer share the accounts' list; a Rehash waiter's
+// question of that stage (Accounts and Peer share the accounts' list; Changes waits for the
+// next sync of the change feed, which takes its list along like a question; a Rehash waiter's
 // question is asked at once and holds its ticket itself). A question that goes out takes the
 // tickets of its list along; its answer takes their waiters out again with take(), and a
 // waiter already answered or expired is simply no longer there. Outcomes leave by one door,
@@ -78,6 +82,10 @@ public:
     // The accounts' list, emptied: its tickets go with the accounts question asked now.
     std::vector<quint64> take_for_accounts() { return std::exchange(for_accounts, {}); }
     bool waits_for_accounts() const { return !for_accounts.empty(); }
+    // The list of the fetches that wait for a sign of the changes, emptied: its tickets go
+    // with the sync asked now.
+    std::vector<quint64> take_for_changes() { return std::exchange(for_changes, {}); }
+    bool waits_for_changes() const { return !for_changes.empty(); }
     // Whether fetches wait for a question of their conversation or cursor.
     bool waits_for_reads() const { return !for_lines.empty() || !for_cursors.empty(); }
     // The newest ticket of the cursors' list, taken from it.
@@ -102,6 +110,7 @@ private:
     std::deque<std::pair<Clock::time_point, quint64>> arrivals;
     quint64 last_ticket = 0;
     std::vector<quint64> for_accounts;
+    std::vector<quint64> for_changes;
     std::map<ConversationCache::Key, std::vector<quint64>> for_lines;
     std::vector<quint64> for_cursors;
     Answered answered;

@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "server/store/cost_recount.h"
 #include "server/store/database_unavailable.h"
+#include "server/store/postgres_connection.h"
 
 #include <QtEndian>
 
@@ -92,6 +93,18 @@ CREATE TABLE conversation_reply_bytes (
     PRIMARY KEY (low_id, high_id)
 );
 DELETE FROM stored_bytes;
+)sql",
+    // Every message announces itself on commit to the servers that listen, in commit order:
+    // "<sender id> <recipient id>" on the channel messages_committed.
+    R"sql(
+CREATE OR REPLACE FUNCTION announce_message() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('messages_committed', NEW.sender_id || ' ' || NEW.recipient_id);
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE TRIGGER message_announced AFTER INSERT ON messages
+    FOR EACH ROW EXECUTE FUNCTION announce_message();
 )sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
@@ -224,17 +237,6 @@ constexpr std::chrono::seconds ANSWER_PATIENCE{10};
 // The most parameters any statement above takes.
 constexpr size_t MAX_PARAMETERS = 6;
 
-// Defaults that the connection string may override: a connection attempt gives up after a few
-// seconds, and a server host that vanishes is noticed by TCP keep-alives.
-constexpr std::array<std::pair<const char*, const char*>, 6> CONNECTION_DEFAULTS{{
-    {"connect_timeout", "5"},
-    {"keepalives_idle", "10"},
-    {"keepalives_interval", "5"},
-    {"keepalives_count", "3"},
-    {"tcp_user_timeout", "20000"},
-    {"application_name", "murmelo-server"},
-}};
-
 QByteArray int8(qint64 value)
 {
     QByteArray bytes(sizeof value, Qt::Uninitialized);
@@ -266,8 +268,6 @@ QString error_text(const char* text)
 {
     return QString::fromUtf8(text).trimmed();
 }
-
-void ignore_notice(void*, const char*) {}
 
 } // namespace
 
@@ -319,11 +319,6 @@ Account read_account(const auto& result, int row)
 
 } // namespace
 
-void PostgresStore::ConnectionCloser::operator()(pg_conn* connection) const
-{
-    PQfinish(connection);
-}
-
 PostgresStore::PostgresStore(const QString& connection)
     : connection_text(connection.toUtf8())
 {
@@ -350,25 +345,13 @@ QString PostgresStore::location() const
 void PostgresStore::connect()
 {
     last_attempt = Clock::now();
-    std::array<const char*, CONNECTION_DEFAULTS.size() + 2> keywords{};
-    std::array<const char*, CONNECTION_DEFAULTS.size() + 2> values{};
-    size_t count = 0;
-    for (const auto& [keyword, value] : CONNECTION_DEFAULTS) {
-        keywords[count] = keyword;
-        values[count++] = value;
-    }
-    // Expanded last, so that what the connection string says wins over the defaults.
-    keywords[count] = "dbname";
-    values[count] = connection_text.constData();
-    connection.reset(PQconnectdbParams(keywords.data(), values.data(), 1));
+    connection = connect_to_postgres(connection_text);
     if (PQstatus(connection.get()) != CONNECTION_OK) {
         const QString why = error_text(PQerrorMessage(connection.get()));
         connection.reset();
         throw DatabaseUnavailable(
             QStringLiteral("Cannot connect to PostgreSQL: %1").arg(why).toStdString());
     }
-    PQsetNoticeProcessor(connection.get(), ignore_notice, nullptr);
-    PQsetClientEncoding(connection.get(), "UTF8");
     location_text = QStringLiteral("PostgreSQL database %1 on %2 port %3")
                         .arg(QString::fromUtf8(PQdb(connection.get())),
                              QString::fromUtf8(PQhost(connection.get())),

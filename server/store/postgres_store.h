@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "server/store/postgres_connection.h"
 #include "server/store/store.h"
 
 #include <chrono>
@@ -51,10 +52,6 @@ public:
     void in_transaction(const std::function<void()>& work) override;
 
 private:
-    struct ConnectionCloser
-    {
-        void operator()(pg_conn* connection) const;
-    };
     class Result;
     using Clock = std::chrono::steady_clock;
 
@@ -79,7 +76,7 @@ private:
 
     const QByteArray connection_text;
     QString location_text;
-    std::unique_ptr<pg_conn, ConnectionCloser> connection;
+    PostgresConnection connection;
     Clock::time_point last_attempt;
     int transaction_depth = 0;
     // Unset while the store opens, when a migration may take as long as it needs.

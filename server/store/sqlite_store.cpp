@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "server/store/cost_recount.h"
 #include "server/store/database_error.h"
+#include "server/store/statement_use.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -94,71 +95,15 @@ CREATE TABLE conversation_reply_bytes (
 ) WITHOUT ROWID;
 DELETE FROM stored_bytes;
 )sql",
+    // Nothing: a server learns of new messages from this table itself, whose ids grow in the
+    // order of the commits, since SQLite commits one writer at a time. PostgreSQL's layout
+    // announces them in this step.
+    "",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
 // The layout from which stored_bytes counts what messages cost, not their text alone.
 constexpr int COSTS_COUNTED = 5;
-
-struct StatementFinalizer
-{
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-[[noreturn]] void throw_error(sqlite3* db, const QString& path, const char* what)
-{
-    throw DatabaseError(
-        QStringLiteral("%1: %2 failed: %3")
-            .arg(path, QString::fromLatin1(what), QString::fromUtf8(sqlite3_errmsg(db)))
-            .toStdString());
-}
-
-Statement prepare(sqlite3* db, const QString& path, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
-        SQLITE_OK) {
-        throw_error(db, path, "preparing a statement");
-    }
-    return Statement(statement);
-}
-
-// One use of a statement: resets it and clears its bindings on every path out.
-class StatementUse
-{
-public:
-    explicit StatementUse(const Statement& statement)
-        : statement(statement.get())
-    {}
-    ~StatementUse()
-    {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    }
-    StatementUse(const StatementUse&) = delete;
-    StatementUse& operator=(const StatementUse&) = delete;
-
-    sqlite3_stmt* get() const { return statement; }
-    int step() const { return sqlite3_step(statement); }
-
-    void bind(int index, qint64 value) const { sqlite3_bind_int64(statement, index, value); }
-    void bind(int index, QByteArrayView text) const
-    {
-        sqlite3_bind_text64(statement, index, text.data(), static_cast<sqlite3_uint64>(text.size()),
-                            SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-
-    qint64 integer(int column) const { return sqlite3_column_int64(statement, column); }
-    QByteArrayView text(int column) const
-    {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-        return QByteArrayView(text, sqlite3_column_bytes(statement, column));
-    }
-
-private:
-    sqlite3_stmt* statement;
-};
 
 Account read_account(const StatementUse& row)
 {

@@ -72,14 +72,14 @@ void Store::migrate()
     });
 }
 
-std::unique_ptr<Store> open_store(const QString& database)
+std::optional<QString> sqlite_path(const QString& database)
 {
     // A connection string starts with a keyword and an equals sign: "host=db1 dbname=chat".
     static const QRegularExpression keyword_value(QStringLiteral("^\\s*[A-Za-z_]+\\s*="));
     if (database.startsWith(QLatin1StringView("postgresql://")) ||
         database.startsWith(QLatin1StringView("postgres://")) ||
         keyword_value.match(database).hasMatch()) {
-        return std::make_unique<PostgresStore>(database);
+        return std::nullopt;
     }
     QString path = database;
     if (path.startsWith(QLatin1StringView("sqlite:"))) {
@@ -88,5 +88,12 @@ std::unique_ptr<Store> open_store(const QString& database)
         if (path.startsWith(QLatin1StringView("//")))
             path.remove(0, 2);
     }
-    return std::make_unique<SqliteStore>(path);
+    return path;
+}
+
+std::unique_ptr<Store> open_store(const QString& database)
+{
+    if (const std::optional<QString> path = sqlite_path(database))
+        return std::make_unique<SqliteStore>(*path);
+    return std::make_unique<PostgresStore>(database);
 }

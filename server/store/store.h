@@ -167,7 +167,7 @@ protected:
 
 // The layout version this program reads and writes; both stores keep it and move older
 // databases to it step by step when they open them.
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int SCHEMA_VERSION = 6;
 
 // How long the store remembers a send key: a client retries within seconds, a day covers any
 // retry after a lost answer. The table of keys holds at most one row per message stored in
@@ -179,3 +179,5 @@ inline constexpr qint64 SEND_KEY_LIFETIME_MS = 24 * 60 * 60 * 1000;
 // file, with or without a leading sqlite: (sqlite:///srv/chat.db is /srv/chat.db). Creates
 // the tables, or brings them up to date, when needed.
 std::unique_ptr<Store> open_store(const QString& database);
+// The SQLite file that `database` names, as open_store() reads it; none for PostgreSQL.
+std::optional<QString> sqlite_path(const QString& database);

@@ -622,6 +622,13 @@ PRAGMA user_version = 1;
     QVERIFY(updated.accounts_version() != version);
 }
 
+namespace {
+
+// The last layout whose counts held the bytes of text alone.
+constexpr int LAYOUT_BEFORE_COSTS = 4;
+
+} // namespace
+
 void TestStore::counts_the_costs_of_messages_stored_before()
 {
     // Messages of the layout before, which counted the bytes of text alone and had no count
@@ -632,7 +639,7 @@ void TestStore::counts_the_costs_of_messages_stored_before()
     store->add_message(ada, cy, "x", std::nullopt);
     store.reset();
     execute("DROP TABLE conversation_reply_bytes; UPDATE stored_bytes SET bytes = 1");
-    set_layout_version(SCHEMA_VERSION - 1);
+    set_layout_version(LAYOUT_BEFORE_COSTS);
     store = open_store(location);
 
     // Each sender has exactly the room that its messages left; each conversation likewise.

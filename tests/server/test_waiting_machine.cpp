@@ -9,9 +9,11 @@
 #include "server/auth/password_verifier.h"
 #include "server/file_descriptor.h"
 #include "server/result_queue.h"
+#include "server/service/change_watch.h"
 #include "server/service/chat_service.h"
 #include "server/service/conversation_cursor.h"
 #include "server/service/request_log.h"
+#include "server/store/change_feed.h"
 #include "server/store/database_unavailable.h"
 #include "server/store/message_writer.h"
 #include "server/store/store.h"
@@ -35,6 +37,35 @@ using Clock = ChatService::Clock;
 using Lane = StoreQuestions::Lane;
 
 namespace {
+
+// The database's change feed, played by the test: it listens once told to, and a sync comes
+// back when the test says.
+class HandPlayedFeed final : public ChangeFeed
+{
+public:
+    int notify_fd() const override { return events.notify_fd(); }
+    void sync(quint64 number) override { asked.push_back(number); }
+    QList<Event> take_events() override { return events.take(); }
+
+    void say(Event::Kind kind, qint64 sender_id = 0, qint64 recipient_id = 0)
+    {
+        events.put({kind, sender_id, recipient_id, 0});
+    }
+    // Answers the oldest sync asked; false when none is.
+    bool answer_sync()
+    {
+        if (asked.empty())
+            return false;
+        events.put({Event::Kind::Synced, 0, 0, asked.front()});
+        asked.pop_front();
+        return true;
+    }
+    qsizetype syncs_asked() const { return asked.size(); }
+
+private:
+    ResultQueue<Event> events;
+    std::deque<quint64> asked;
+};
 
 // The store's threads, played by the test: questions wait until it answers or fails them.
 class HandAnsweredQuestions final : public StoreQuestions
@@ -150,6 +181,8 @@ private slots:
     void a_cursor_that_no_longer_holds_falls_back_to_the_whole_line();
     void a_rehash_is_stored_and_the_request_goes_on();
     void a_request_whose_client_left_gets_no_outcome();
+    void an_unchanged_line_is_served_after_a_sync_data();
+    void an_unchanged_line_is_served_after_a_sync();
 
 private:
     Outcome handle(const QByteArray& line);
@@ -164,7 +197,8 @@ private:
     // to the store meanwhile when `answer_questions` says so.
     std::optional<Outcome> await(quint64 ticket, bool answer_questions,
                                  std::chrono::milliseconds patience = std::chrono::seconds(5));
-    // Answers every question out, lookout first, as often as new ones follow.
+    // Answers every question out, lookout first, and every sync of the feed, as often as new
+    // ones follow.
     void answer_everything();
     // Follows `outcome` to its reply, answering every question.
     QByteArray follow(Outcome outcome);
@@ -173,6 +207,7 @@ private:
     std::unique_ptr<QTemporaryDir> folder;
     std::unique_ptr<Store> store;
     std::unique_ptr<HandAnsweredQuestions> questions;
+    std::unique_ptr<HandPlayedFeed> feed;
     std::unique_ptr<PasswordVerifier> verifier;
     std::unique_ptr<MessageWriter> writer;
     FileDescriptor null_output;
@@ -198,13 +233,15 @@ void TestWaitingMachine::init()
     ada = store->find_account(u"ada"_s)->id;
     bo = store->find_account(u"bo"_s)->id;
     questions = std::make_unique<HandAnsweredQuestions>(*store);
+    // Until a test says otherwise, the feed does not listen: every fetch asks the database.
+    feed = std::make_unique<HandPlayedFeed>();
     verifier = std::make_unique<PasswordVerifier>(PasswordVerifier::Limits(), HashCost::Minimum);
     const qint64 plenty = qint64(1) << 30;
     writer = std::make_unique<MessageWriter>(folder->filePath(u"chat.db"_s), 1,
                                              SendLimits{plenty, plenty});
     null_output.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     log = std::make_unique<RequestLog>(LogLevel::None, null_output.get());
-    service = std::make_unique<ChatService>(*store, *questions, *verifier, *writer, *log,
+    service = std::make_unique<ChatService>(*store, *questions, *feed, *verifier, *writer, *log,
                                             std::chrono::seconds(5), HashCost::Minimum);
 }
 
@@ -215,6 +252,7 @@ void TestWaitingMachine::cleanup()
     null_output.reset();
     writer.reset();
     verifier.reset();
+    feed.reset();
     questions.reset();
     store.reset();
     folder.reset();
@@ -281,6 +319,8 @@ void TestWaitingMachine::answer_everything()
 {
     for (int round = 0; round < 20; ++round) {
         service->ask_gathered_questions();
+        while (feed->answer_sync())
+            take_outcomes();
         if (questions->waiting(Lane::Lookout) + questions->waiting(Lane::Reading) == 0)
             return;
         while (questions->waiting(Lane::Lookout) > 0)
@@ -531,6 +571,92 @@ void TestWaitingMachine::a_request_whose_client_left_gets_no_outcome()
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     QVERIFY(stored);
+}
+
+namespace {
+
+// What comes between a fetch and the answer of its sync.
+enum class Meanwhile
+{
+    Nothing,
+    ItsConversationChanged,
+    AnotherConversationChanged,
+    FeedLost,
+    SyncOverdue,
+};
+
+} // namespace
+
+void TestWaitingMachine::an_unchanged_line_is_served_after_a_sync_data()
+{
+    QTest::addColumn<Meanwhile>("meanwhile");
+    QTest::addColumn<bool>("from_cache");
+    QTest::newRow("nothing") << Meanwhile::Nothing << true;
+    QTest::newRow("its conversation changed") << Meanwhile::ItsConversationChanged << false;
+    QTest::newRow("another conversation changed") << Meanwhile::AnotherConversationChanged << true;
+    QTest::newRow("the feed lost its connection") << Meanwhile::FeedLost << false;
+    QTest::newRow("the sync waited too long") << Meanwhile::SyncOverdue << false;
+}
+
+void TestWaitingMachine::an_unchanged_line_is_served_after_a_sync()
+{
+    QFETCH(Meanwhile, meanwhile);
+    QFETCH(bool, from_cache);
+    feed->say(ChangeFeed::Event::Kind::Listening);
+    take_outcomes();
+    const QByteArray fetch = request("fetch", "ada", R"("peer": "bo")");
+    const QByteArray first = follow(handle(fetch));
+    QVERIFY(first.endsWith("\"messages\": []}\n"));
+
+    const quint64 ticket = ticket_of(handle_fresh(fetch));
+    QVERIFY(ticket != 0);
+    service->ask_gathered_questions();
+    // It waits for the sync, not for a question.
+    QCOMPARE(feed->syncs_asked(), 1);
+    QCOMPARE(questions->waiting(Lane::Reading), 0);
+    // A second fetch waits for the next sync, which waits for the first.
+    const quint64 second = ticket_of(handle_fresh(fetch));
+    service->ask_gathered_questions();
+    QCOMPARE(feed->syncs_asked(), 1);
+
+    switch (meanwhile) {
+    case Meanwhile::Nothing:
+        break;
+    case Meanwhile::ItsConversationChanged:
+        store->add_message(bo, ada, "hello", std::nullopt);
+        feed->say(ChangeFeed::Event::Kind::Message, bo, ada);
+        break;
+    case Meanwhile::AnotherConversationChanged:
+        feed->say(ChangeFeed::Event::Kind::Message, bo, store->find_account(u"old"_s)->id);
+        break;
+    case Meanwhile::FeedLost:
+        feed->say(ChangeFeed::Event::Kind::Lost);
+        break;
+    case Meanwhile::SyncOverdue:
+        QVERIFY(service->expire(Clock::now() + ChangeWatch::SYNC_PATIENCE * 2).empty());
+        break;
+    }
+    feed->answer_sync();
+    take_outcomes();
+    if (from_cache) {
+        const std::optional<Outcome> outcome = outcome_of(ticket);
+        QVERIFY(outcome);
+        QCOMPARE(std::get<Reply>(outcome->next).line, first);
+        QCOMPARE(questions->waiting(Lane::Reading), 0);
+        // The second fetch's sync goes out once the spacing allows.
+        QTRY_VERIFY_WITH_TIMEOUT((service->ask_gathered_questions(), feed->syncs_asked() == 1),
+                                 1000);
+        feed->answer_sync();
+        QCOMPARE(std::get<Reply>(await(second, false)->next).line, first);
+        return;
+    }
+    QVERIFY(!outcome_of(ticket));
+    service->ask_gathered_questions();
+    QCOMPARE(questions->waiting(Lane::Reading), 1);
+    const QByteArray line = follow(next_step(Request(), Ticket{ticket, Wait::Questions}));
+    QCOMPARE(line.contains("\"text\": \"hello\""), meanwhile == Meanwhile::ItsConversationChanged);
+    QVERIFY(
+        follow(next_step(Request(), Ticket{second, Wait::Questions})).startsWith(R"({"ok": true)"));
 }
 
 QTEST_GUILESS_MAIN(TestWaitingMachine)
