@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -276,6 +277,20 @@ std::optional<double> redis_ping_rps(quint16 port, int count)
     return match.captured(1).toDouble();
 }
 
+// Binds every thread of process `pid` to `cores` ("0", "0-1") with taskset, on a machine with
+// two cores or more.
+void pin_to_cores(qint64 pid, const QString& cores)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        return;
+    QProcess taskset;
+    taskset.start(QStringLiteral("taskset"), {QStringLiteral("-a"), QStringLiteral("-p"),
+                                              QStringLiteral("-c"), cores, QString::number(pid)});
+    if (!taskset.waitForFinished(5000) || taskset.exitCode() != 0)
+        std::fprintf(stderr, "Could not bind process %lld to cores %s.\n",
+                     static_cast<long long>(pid), qPrintable(cores));
+}
+
 // The bytes of one exchange, and how long it took from the connect to the line feed.
 std::pair<qsizetype, double> timed_exchange(quint16 port, const QByteArray& request)
 {
@@ -383,7 +398,14 @@ int run()
                     OpenWindows::cursor_of(fetch_once(port, fetch_request(LONG_PEER)))),
         R"({"ok": true, "after": )");
     load("warm-up", poll_long, WARM_UP_REQUESTS, failed_requests);
+    // The server on one core and this client on the other, so that the client's own cost does
+    // not take the server's core; the comparisons below share the cores as before.
+    pin_to_cores(chat_server.process_id(), QStringLiteral("0"));
+    pin_to_cores(QCoreApplication::applicationPid(), QStringLiteral("1"));
     time_unchanged_poll(port);
+    const QString all_cores = QStringLiteral("0-%1").arg(std::thread::hardware_concurrency() - 1);
+    pin_to_cores(chat_server.process_id(), all_cores);
+    pin_to_cores(QCoreApplication::applicationPid(), all_cores);
 
     write_replies(folder, port);
     std::optional<ChildProcess> nginx;

@@ -105,7 +105,7 @@ rows = [
     (7, "share of the load's handshakes that resumed, server / nginx", "server_tls_resumed_share", "nginx_tls_resumed_share"),
     (7, "failed requests over TLS, server / nginx", "server_tls_failed_requests", "nginx_tls_failed_requests"),
     (9, "unchanged poll with a cursor, 100,000 messages: bytes received", "cursor_poll100k_bytes", "full_fetch100k_bytes"),
-    (9, "unchanged poll with a cursor, 100,000 messages, against a ping (medians of alternating exchanges)", "cursor_poll100k_us", "ping_exchange_us"),
+    (9, "unchanged poll with a cursor, 100,000 messages, against a ping (medians of alternating exchanges; server and client on cores of their own)", "cursor_poll100k_us", "ping_exchange_us"),
     (9, "server: polls/s with a cursor, 10,000 messages", "server_cursor_poll10k_rps", "redis_ping_k0_rps"),
     (9, "server: polls/s with a cursor against full fetches, 10,000 messages", "server_cursor_poll10k_rps", "server_fetch10k_rps"),
     (9, "server: median / p99 latency of those polls", "server_cursor_poll10k_p50_ms", "server_cursor_poll10k_p99_ms"),
@@ -254,9 +254,9 @@ def exchange_why():
 
 
 def cursor_why():
-    return ("beyond a ping, a poll with a cursor checks the cursor's MAC and asks the store two "
-            "indexed questions: the messages after the cursor (read-your-writes on every "
-            "instance) and the counts of the other conversations")
+    return ("beyond a ping, an unchanged poll with a cursor checks the cursor's MAC, reads the "
+            "file's data version (nothing was committed) and writes its reply from the cached "
+            "counts; it asks the store nothing")
 
 
 def windows_why():
@@ -312,9 +312,9 @@ goals = [
     ("5. view rebuild, 10,000 and 100,000 messages",
      [("view_rebuild/10000", None, "< 16 ms", lambda v: v < 16),
       ("view_rebuild/100000", None, "< 250 ms", lambda v: v < 250)], view_why),
-    ("9. unchanged poll with a cursor, 100,000 messages: bytes, and cost against a ping",
+    ("9. unchanged poll with a cursor, 100,000 messages: bytes, and cost against a ping (server and client on cores of their own)",
      [("cursor_poll100k_bytes", None, "≤ 256 bytes", lambda v: v <= 256),
-      ("cursor_poll100k_us", "ping_exchange_us", "≤ 1.2×", lambda r: r <= 1.2)], cursor_why),
+      ("cursor_poll100k_us", "ping_exchange_us", "≤ 1.1×", lambda r: r <= 1.1)], cursor_why),
     ("9. server, polls with a cursor of 10,000 messages against Redis PING",
      [("server_cursor_poll10k_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda r: r >= 0.8)], cursor_why),
     ("9. open windows on one SQLite instance",
