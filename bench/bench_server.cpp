@@ -20,6 +20,7 @@
 #include "bench/load_series.h"
 #include "bench/open_windows.h"
 #include "bench/sample_conversation.h"
+#include "bench/unchanged_poll.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_certificates.h"
@@ -59,7 +60,7 @@ constexpr int SHORT_CONVERSATION = 50;
 constexpr int LONG_CONVERSATION = 10000;
 constexpr int HUGE_CONVERSATION = 100000;
 // Exchanges of each kind, alternating, for the unchanged poll against a ping.
-constexpr int TIMED_EXCHANGES = 3000;
+constexpr int TIMED_EXCHANGES = 2000;
 // Enough requests for a run of a second or two on a two-core machine.
 constexpr int SHORT_REQUESTS = 20000;
 constexpr int LONG_REQUESTS = 2000;
@@ -79,14 +80,6 @@ const QString HUGE_PEER = QStringLiteral("fernhollow");
 QByteArray fetch_request(const QString& peer)
 {
     return sample_request(SAMPLE_USERNAME, QStringLiteral("fetch"), QStringLiteral("peer"), peer);
-}
-
-// The cursor of a fetch reply.
-// `request`, a fetch, with the member that asks only for what came after `cursor`.
-QByteArray fetch_after(QByteArray request, const QByteArray& cursor)
-{
-    request.chop(2);
-    return request + ", \"after\": \"" + cursor + "\"}\n";
 }
 
 // The port of a redis-server started in `server`, or nothing when Redis is not installed.
@@ -109,29 +102,6 @@ std::optional<quint16> start_redis(std::optional<ChildProcess>& server, const QT
     static const QRegularExpression ready(QStringLiteral("Ready to accept connections"));
     server->wait_for_log(ready, START_LIMIT);
     return port;
-}
-
-// The bytes of one response, up to its line feed, as a client receives them.
-QByteArray fetch_once(quint16 port, const QByteArray& request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    QByteArray response;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
-        char piece[64 * 1024];
-        ssize_t n;
-        while (!response.endsWith('\n') && (n = ::recv(fd, piece, sizeof piece, 0)) > 0)
-            response.append(piece, n);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    if (!response.endsWith('\n'))
-        throw std::runtime_error("no response line from murmelo-server");
-    return response;
 }
 
 bool accepts_connections(quint16 port)
@@ -277,56 +247,23 @@ std::optional<double> redis_ping_rps(quint16 port, int count)
     return match.captured(1).toDouble();
 }
 
-// Binds every thread of process `pid` to `cores` ("0", "0-1") with taskset, on a machine with
-// two cores or more.
-void pin_to_cores(qint64 pid, const QString& cores)
-{
-    if (std::thread::hardware_concurrency() < 2)
-        return;
-    QProcess taskset;
-    taskset.start(QStringLiteral("taskset"), {QStringLiteral("-a"), QStringLiteral("-p"),
-                                              QStringLiteral("-c"), cores, QString::number(pid)});
-    if (!taskset.waitForFinished(5000) || taskset.exitCode() != 0)
-        std::fprintf(stderr, "Could not bind process %lld to cores %s.\n",
-                     static_cast<long long>(pid), qPrintable(cores));
-}
-
-// The bytes of one exchange, and how long it took from the connect to the line feed.
-std::pair<qsizetype, double> timed_exchange(quint16 port, const QByteArray& request)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const qsizetype bytes = fetch_once(port, request).size();
-    return {bytes,
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count()};
-}
-
 // One client, one exchange at a time: the unchanged poll of the longest conversation with its
-// cursor, against a ping, alternating so that both see the same machine.
-void time_unchanged_poll(quint16 port)
+// cursor, against a ping.
+void time_unchanged_poll(quint16 port, qint64 server_pid)
 {
-    const QByteArray full = fetch_once(port, fetch_request(HUGE_PEER));
-    const QByteArray poll = fetch_after(fetch_request(HUGE_PEER), OpenWindows::cursor_of(full));
     const QByteArray ping =
         sample_request(SAMPLE_USERNAME, QStringLiteral("ping"), QStringLiteral("peer"), HUGE_PEER);
-    std::vector<double> poll_us;
-    std::vector<double> ping_us;
-    qsizetype poll_bytes = 0;
-    for (int i = 0; i < TIMED_EXCHANGES; ++i) {
-        const auto [bytes, us] = timed_exchange(port, poll);
-        poll_bytes = bytes;
-        poll_us.push_back(us);
-        ping_us.push_back(timed_exchange(port, ping).second);
-    }
+    const UnchangedPoll timed =
+        UnchangedPoll::time(port, server_pid, fetch_request(HUGE_PEER), ping, TIMED_EXCHANGES);
     std::fprintf(stderr,
                  "Unchanged poll of %d messages with a cursor: %lld bytes (the full reply %lld), "
                  "%.1f µs against %.1f µs for a ping\n",
-                 HUGE_CONVERSATION, static_cast<long long>(poll_bytes),
-                 static_cast<long long>(full.size()), median(poll_us), median(ping_us));
-    std::printf("cursor_poll100k_bytes\t%lld\tbytes\n", static_cast<long long>(poll_bytes));
-    std::printf("full_fetch100k_bytes\t%lld\tbytes\n", static_cast<long long>(full.size()));
-    std::printf("cursor_poll100k_us\t%.3f\tµs\n", median(poll_us));
-    std::printf("ping_exchange_us\t%.3f\tµs\n", median(ping_us));
+                 HUGE_CONVERSATION, static_cast<long long>(timed.poll_bytes),
+                 static_cast<long long>(timed.full_bytes), timed.poll_us, timed.ping_us);
+    std::printf("cursor_poll100k_bytes\t%lld\tbytes\n", static_cast<long long>(timed.poll_bytes));
+    std::printf("full_fetch100k_bytes\t%lld\tbytes\n", static_cast<long long>(timed.full_bytes));
+    std::printf("cursor_poll100k_us\t%.3f\tµs\n", timed.poll_us);
+    std::printf("ping_exchange_us\t%.3f\tµs\n", timed.ping_us);
 }
 
 LoadResult load(const char* name, const LoadGenerator& generator, int count, int& failed_requests)
@@ -398,14 +335,7 @@ int run()
                     OpenWindows::cursor_of(fetch_once(port, fetch_request(LONG_PEER)))),
         R"({"ok": true, "after": )");
     load("warm-up", poll_long, WARM_UP_REQUESTS, failed_requests);
-    // The server on one core and this client on the other, so that the client's own cost does
-    // not take the server's core; the comparisons below share the cores as before.
-    pin_to_cores(chat_server.process_id(), QStringLiteral("0"));
-    pin_to_cores(QCoreApplication::applicationPid(), QStringLiteral("1"));
-    time_unchanged_poll(port);
-    const QString all_cores = QStringLiteral("0-%1").arg(std::thread::hardware_concurrency() - 1);
-    pin_to_cores(chat_server.process_id(), all_cores);
-    pin_to_cores(QCoreApplication::applicationPid(), all_cores);
+    time_unchanged_poll(port, chat_server.process_id());
 
     write_replies(folder, port);
     std::optional<ChildProcess> nginx;

@@ -7,13 +7,17 @@
 // goes to standard output as "name<TAB>value<TAB>unit", with each step's figures and the CPU
 // time each part took; progress goes to standard error.
 //
-// Two setups, one after the other: one instance on SQLite, asked directly; and three instances
-// on PostgreSQL (a throw-away cluster, fsync on) behind HAProxy, which passes each window's
-// address on in a PROXY protocol header. "--sqlite" or "--postgres" runs only one of them.
+// Two setups, one after the other: one instance on SQLite, asked directly, the server on one
+// core and the windows on the other; and three instances on PostgreSQL (a throw-away cluster,
+// fsync on) behind HAProxy, which passes each window's address on in a PROXY protocol header,
+// every part on either core, with the statements the database runs a second and, before,
+// one more instance's unchanged poll against a ping. "--sqlite" or "--postgres" runs only one
+// of them.
 #include "bench/cpu_time.h"
 #include "bench/open_windows.h"
 #include "bench/postgres_cluster.h"
 #include "bench/sample_conversation.h"
+#include "bench/unchanged_poll.h"
 #include "tests/support/haproxy_process.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
@@ -43,6 +47,10 @@ constexpr int MESSAGES = 1000;
 constexpr int SEND_EVERY = 200;
 constexpr std::chrono::milliseconds STEP_LENGTH = 5s;
 constexpr double P99_GOAL_MS = 100;
+// Exchanges of each kind, alternating, for the lone poll against a ping, each this long after
+// the last: an instance on PostgreSQL spaces its syncs 5 ms apart while polls come faster.
+constexpr int LONE_POLLS = 1000;
+constexpr std::chrono::milliseconds LONE_POLL_PAUSE{6};
 // Finer steps where three instances on PostgreSQL reach their edge on two shared cores.
 constexpr int WINDOW_COUNTS[] = {500,  1000, 1500,  2000,  2500,  3500,  5000,
                                  6000, 7500, 10000, 12500, 15000, 20000, 25000};
@@ -94,9 +102,10 @@ std::vector<OpenWindows::Conversation> conversations_at(quint16 port)
 }
 
 // Grows N on `port` until a step misses the goal; each step's figures go to standard output
-// as `prefix`windowsN_..., and the largest N that met the goal is returned.
+// as `prefix`windowsN_..., and the largest N that met the goal is returned. `statements`, when
+// given, counts the statements the database has run, for their rate in each step.
 int step_up(const char* setup, const QByteArray& prefix, quint16 port,
-            const std::vector<CpuPart>& parts)
+            const std::vector<CpuPart>& parts, const std::function<qint64()>& statements = {})
 {
     const OpenWindows windows(port, conversations_at(port), SEND_EVERY);
     windows.run(200, 1s);
@@ -114,6 +123,7 @@ int step_up(const char* setup, const QByteArray& prefix, quint16 port,
             processes.push_back(part.processes());
             before.push_back(cpu_seconds_of(processes.back()));
         }
+        const qint64 statements_before = statements ? statements() : -1;
         const double own_before = own_cpu_seconds();
         const MachineCpu machine_before = machine_cpu_seconds();
         const OpenWindows::Result result = windows.run(count, STEP_LENGTH);
@@ -141,8 +151,17 @@ int step_up(const char* setup, const QByteArray& prefix, quint16 port,
                             parts[i].name, cpu * seconds * 1e6 / requests);
             }
         }
-        std::fprintf(stderr, ", load generator %.0f%%; machine %.2f of %.0f cores busy\n",
+        std::fprintf(stderr, ", load generator %.0f%%; machine %.2f of %.0f cores busy",
                      own_cpu * 100, busy, cores);
+        const qint64 statements_after = statements ? statements() : -1;
+        if (statements_before >= 0 && statements_after >= 0) {
+            // Less the two questions that count them.
+            const double rate = double(statements_after - statements_before - 1) / seconds;
+            std::fprintf(stderr, "; database %.0f statements/s", rate);
+            std::printf("%swindows%d_database_statements_per_s\t%.1f\tstatements/s\n",
+                        prefix.constData(), count, rate);
+        }
+        std::fprintf(stderr, "\n");
         std::printf("%swindows%d_machine_busy_cores\t%.3f\tcores\n", prefix.constData(), count,
                     busy);
         for (const auto& [why, times] : result.failures)
@@ -170,11 +189,16 @@ int run(const QStringList& arguments)
         store_sample_accounts(database, sample_peers());
         const ServerProcess server(database, {}, quiet);
         const qint64 pid = server.process_id();
+        // The server on one core and the windows on the other.
+        pin_to_cores(pid, QStringLiteral("0"));
+        pin_to_cores(QCoreApplication::applicationPid(), QStringLiteral("1"));
         const int best =
             step_up("One instance on SQLite", {}, server.port(), {{"server", [pid] {
                                                                        return QList<qint64>{pid};
                                                                    }}});
         std::printf("windows_served_sqlite\t%d\twindows\n", best);
+        pin_to_cores(QCoreApplication::applicationPid(),
+                     QStringLiteral("0-%1").arg(::sysconf(_SC_NPROCESSORS_ONLN) - 1));
     }
 
     if (postgres) {
@@ -193,6 +217,21 @@ int run(const QStringList& arguments)
             ports.append(instances.back()->port());
             instance_pids.append(instances.back()->process_id());
         }
+        {
+            // One more instance, asked directly, for a lone poll against a ping.
+            const ServerProcess direct(cluster.url(), {}, quiet);
+            const UnchangedPoll timed = UnchangedPoll::time(
+                direct.port(), direct.process_id(), first_fetch(sample_peers().front().first),
+                sample_request(SAMPLE_USERNAME, QStringLiteral("ping"), QStringLiteral("peer"),
+                               sample_peers().front().first),
+                LONE_POLLS, LONE_POLL_PAUSE);
+            std::fprintf(stderr,
+                         "One instance on PostgreSQL: an unchanged poll with a cursor %.1f µs "
+                         "against %.1f µs for a ping\n",
+                         timed.poll_us, timed.ping_us);
+            std::printf("postgres_cursor_poll1k_us\t%.3f\tµs\n", timed.poll_us);
+            std::printf("postgres_ping_exchange_us\t%.3f\tµs\n", timed.ping_us);
+        }
         const HaproxyProcess haproxy(ports, first_fetch(sample_peers().front().first));
         const qint64 postmaster = cluster.server_process_id();
         const int best = step_up("Three instances on PostgreSQL behind HAProxy",
@@ -205,9 +244,11 @@ int run(const QStringList& arguments)
                                    [] {
                                        return child_processes(::getpid(), "haproxy");
                                    }},
-                                  {"postgres", [postmaster] {
+                                  {"postgres",
+                                   [postmaster] {
                                        return child_processes(postmaster, "postgres") << postmaster;
-                                   }}});
+                                   }}},
+                                 [&cluster] { return cluster.statements_run(); });
         std::printf("windows_served_postgres_haproxy_3\t%d\twindows\n", best);
     }
     return 0;

@@ -7,8 +7,12 @@
 #include <QFile>
 #include <QProcess>
 
+#include <libpq-fe.h>
+
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -25,6 +29,24 @@ QByteArray contents(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs `sql` in the database at `url`: the first value of its result (empty for a statement
+// without rows), or none when it fails.
+std::optional<QByteArray> first_value(const QString& url, const char* sql)
+{
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> connection(
+        PQconnectdb(url.toUtf8().constData()), PQfinish);
+    if (PQstatus(connection.get()) != CONNECTION_OK)
+        return std::nullopt;
+    const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection.get(), sql),
+                                                               PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK)
+        return QByteArray();
+    if (status != PGRES_TUPLES_OK || PQntuples(result.get()) < 1)
+        return std::nullopt;
+    return QByteArray(PQgetvalue(result.get(), 0, 0));
 }
 
 } // namespace
@@ -49,6 +71,17 @@ PostgresCluster::PostgresCluster(const QString& folder)
     cluster_url = QString::fromUtf8(contents(folder + QStringLiteral("/url"))).trimmed();
     if (cluster_url.isEmpty())
         throw std::runtime_error("the cluster has no URL");
+    if (!first_value(cluster_url, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"))
+        throw std::runtime_error("pg_stat_statements cannot be made");
+}
+
+qint64 PostgresCluster::statements_run() const
+{
+    const std::optional<QByteArray> count =
+        first_value(cluster_url, "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
+                                 "WHERE dbid = (SELECT oid FROM pg_database "
+                                 "WHERE datname = current_database())");
+    return count ? count->toLongLong() : -1;
 }
 
 PostgresCluster::~PostgresCluster()

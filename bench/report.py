@@ -109,7 +109,10 @@ rows = [
     (9, "server: polls/s with a cursor, 10,000 messages", "server_cursor_poll10k_rps", "redis_ping_k0_rps"),
     (9, "server: polls/s with a cursor against full fetches, 10,000 messages", "server_cursor_poll10k_rps", "server_fetch10k_rps"),
     (9, "server: median / p99 latency of those polls", "server_cursor_poll10k_p50_ms", "server_cursor_poll10k_p99_ms"),
-    (9, "open windows one SQLite instance serves (p99 < 100 ms, no errors)", "windows_served_sqlite", None),
+    (9, "unchanged poll with a cursor on one PostgreSQL instance, 1,000 messages, against a ping (each exchange 6 ms after the last)", "postgres_cursor_poll1k_us", "postgres_ping_exchange_us"),
+    (9, "database statements a second, three PostgreSQL instances, 1,000 open windows", "postgres_haproxy_3_windows1000_database_statements_per_s", None),
+    (9, "database statements a second, three PostgreSQL instances, 5,000 open windows, against 1,000", "postgres_haproxy_3_windows5000_database_statements_per_s", "postgres_haproxy_3_windows1000_database_statements_per_s"),
+    (9, "open windows one SQLite instance serves (p99 < 100 ms, no errors; server and windows on cores of their own)", "windows_served_sqlite", None),
     (9, "open windows three PostgreSQL instances behind HAProxy serve (the same bounds)", "windows_served_postgres_haproxy_3", "windows_served_sqlite"),
     (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None),
     (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
@@ -254,9 +257,11 @@ def exchange_why():
 
 
 def cursor_why():
-    return ("beyond a ping, an unchanged poll with a cursor checks the cursor's MAC, reads the "
-            "file's data version (nothing was committed) and writes its reply from the cached "
-            "counts; it asks the store nothing")
+    return ("an unchanged poll asks the store nothing, but on SQLite it reads the file's data "
+            "version to learn whether another process committed, which opens a read "
+            "transaction on the write-ahead log's index: 4.8 µs a call on this machine, most of "
+            "the difference (the same poll without that read measured 1.05× a ping); the rest "
+            "is the cursor's MAC and the longer request")
 
 
 def windows_why():
@@ -265,6 +270,18 @@ def windows_why():
     spent = f"{cost:.0f} µs of server CPU per request at {served:,}; " if cost else ""
     return (spent + "the server, the load generator and everything else on the machine share "
             "its two cores; see docs/performance.md")
+
+
+def windows_postgres_why():
+    served = int(value("windows_served_postgres_haproxy_3") or 0)
+    return (f"{served:,} windows: the three instances, HAProxy, PostgreSQL and the load generator "
+            f"share the machine's two cores; see docs/performance.md")
+
+
+def statements_why():
+    return ("the sends grow with the windows (one poll in 200 sends first), and each costs its own "
+            "statements and a read of its conversation by every instance; the syncs stay at "
+            "most 200 a second per instance")
 
 
 def tls_why():
@@ -319,6 +336,10 @@ goals = [
      [("server_cursor_poll10k_rps", "redis_ping_k0_rps", "≥ 0.8×", lambda r: r >= 0.8)], cursor_why),
     ("9. open windows on one SQLite instance",
      [("windows_served_sqlite", None, "≥ 10,000", lambda v: v >= 10000)], windows_why),
+    ("9. open windows on three PostgreSQL instances behind HAProxy",
+     [("windows_served_postgres_haproxy_3", None, "≥ 3,000", lambda v: v >= 3000)], windows_postgres_why),
+    ("9. database statements a second stay flat as open windows grow: 5,000 windows against 1,000, three PostgreSQL instances",
+     [("postgres_haproxy_3_windows5000_database_statements_per_s", "postgres_haproxy_3_windows1000_database_statements_per_s", "≤ 1.5×", lambda r: r <= 1.5)], statements_why),
     ("5. view rebuild against a bare QPlainTextEdit given the same text with one setPlainText",
      [("view_rebuild/10000", "view_bare_plain_text/10000", "≤ 1.0×", lambda r: r <= 1.0),
       ("view_rebuild/100000", "view_bare_plain_text/100000", "≤ 1.0×", lambda r: r <= 1.0)], view_why),

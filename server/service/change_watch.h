@@ -19,8 +19,10 @@
 //
 // A fetch is answered from the cache only after a sync asked after it came: then every commit
 // made before the fetch came has been taken. One sync is out at a time, at most one per
-// SYNC_SPACING, for all the fetches that came meanwhile; while the feed is not listening, or
-// its sync has waited SYNC_PATIENCE, fetches ask the database as they did without it.
+// SYNC_SPACING, for all the fetches that came meanwhile: the database sees at most 200 syncs a
+// second from an instance however many windows poll it, and a fetch that comes to a quiet
+// server waits for no spacing. While the feed is not listening, or its sync has waited
+// SYNC_PATIENCE, fetches ask the database as they did without it.
 class ChangeWatch
 {
 public:

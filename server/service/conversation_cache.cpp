@@ -50,15 +50,17 @@ void ConversationCache::insert(Key key, Line line)
     evict_beyond_limit(key);
 }
 
-void ConversationCache::append(Key key, QByteArrayView records, qsizetype count, qint64 last_id,
-                               qint64 last_sent_at_ms, QByteArrayView cursor)
+void ConversationCache::append(Key key, QByteArrayView records, std::span<const Record> added,
+                               QByteArrayView cursor)
 {
     const auto it = entries.find(key);
-    if (it == entries.end())
+    if (it == entries.end() || added.empty())
         return;
     Line& entry = it->second.value;
     bytes -= entry.line.size();
     const QByteArrayView separator = entry.count > 0 ? ", " : "";
+    // The cursor keeps its length, so the records keep their places.
+    const qsizetype records_at = entry.line.size() - LINE_END.size() + separator.size();
     if (entry.line.isDetached()) {
         entry.line.replace(HEAD.size(), cursor.size(), cursor);
         entry.line.chop(LINE_END.size());
@@ -75,12 +77,21 @@ void ConversationCache::append(Key key, QByteArrayView records, qsizetype count,
         line.append(separator).append(records).append(LINE_END);
         entry.line = std::move(line);
     }
-    entry.count += count;
-    entry.last_id = last_id;
-    entry.last_sent_at_ms = last_sent_at_ms;
+    for (const Record& record : added)
+        entry.tail.push_back({record.id, record.sent_at_ms, records_at + record.at});
+    trim_tail(entry.tail);
+    entry.count += static_cast<qsizetype>(added.size());
+    entry.last_id = added.back().id;
+    entry.last_sent_at_ms = added.back().sent_at_ms;
     bytes += entry.line.size();
     uses.splice(uses.begin(), uses, it->second.use);
     evict_beyond_limit(key);
+}
+
+void ConversationCache::trim_tail(std::vector<Record>& tail)
+{
+    if (static_cast<qsizetype>(tail.size()) > 2 * TAIL_RECORDS)
+        tail.erase(tail.begin(), tail.end() - TAIL_RECORDS);
 }
 
 void ConversationCache::hold_read(Key key, quint64 read_at)

@@ -44,10 +44,8 @@ std::variant<Outcome, Stage> ConversationReads::fetch(Waiter& waiter)
     const ConversationCache::Line* cached =
         conversations.find(ConversationCache::key(waiter.user_id, waiter.peer_id));
     const bool may_be_cached =
-        cached &&
-        (!waiter.request.after || (waiter.from && waiter.from->last_id == cached->last_id &&
-                                   waiter.from->last_sent_at_ms == cached->last_sent_at_ms &&
-                                   counts.contains(waiter.user_id)));
+        cached && (!waiter.request.after || (waiter.from && counts.contains(waiter.user_id) &&
+                                             records_after(*cached, *waiter.from)));
     if (may_be_cached) {
         if (!changes.immediate())
             return changes.live() ? Stage::Changes : stage_for_question(waiter);
@@ -67,27 +65,52 @@ std::optional<Outcome> ConversationReads::from_cache(const Waiter& waiter)
     if (!waiter.request.after)
         return answered(waiter.request, cached->line);
     const auto user_counts = counts.find(waiter.user_id);
-    if (!waiter.from || waiter.from->last_id != cached->last_id ||
-        waiter.from->last_sent_at_ms != cached->last_sent_at_ms || user_counts == counts.end() ||
+    if (!waiter.from || user_counts == counts.end() ||
         !changes.counts_fresh(waiter.user_id, user_counts->second.read_at)) {
         return std::nullopt;
     }
-    return reply(waiter, {}, {}, 0, *waiter.from);
+    if (!records_after(*cached, *waiter.from))
+        return std::nullopt;
+    return reply_from_line(waiter, *cached);
+}
+
+std::optional<ConversationReads::Since>
+ConversationReads::records_after(const ConversationCache::Line& cached,
+                                 const ConversationCursor::Position& from)
+{
+    if (from.last_id == cached.last_id && from.last_sent_at_ms == cached.last_sent_at_ms)
+        return Since{};
+    auto next = cached.tail.begin();
+    if (from.last_id != 0) {
+        const auto place = std::find_if(
+            cached.tail.begin(), cached.tail.end(),
+            [&](const ConversationCache::Record& record) { return record.id == from.last_id; });
+        // The message of the cursor must still have its time, as a read of the database
+        // vouches.
+        if (place == cached.tail.end() || place->sent_at_ms != from.last_sent_at_ms)
+            return std::nullopt;
+        next = place + 1;
+    } else if (cached.count != static_cast<qsizetype>(cached.tail.size())) {
+        // A cursor of the empty conversation, extended by records the index does not all hold.
+        return std::nullopt;
+    }
+    Since since;
+    since.count = cached.tail.end() - next;
+    if (since.count >= MOST_SINCE_CURSOR)
+        return std::nullopt;
+    since.records =
+        QByteArrayView(cached.line)
+            .sliced(next->at, cached.line.size() - next->at - ReadBatch::LINE_END.size());
+    return since;
 }
 
 Stage ConversationReads::stage_for_question(const Waiter& waiter)
 {
-    if (!waiter.from)
-        return Stage::Conversation;
-    const ConversationCursor::Position& position = *waiter.from;
-    // A cursor at the end of the cached line, or at the start of the conversation, is
-    // extended by what the conversation's next question brings.
+    // A conversation that is not cached is read whole and kept, and a cursor at one of the
+    // line's newest records is extended from it: the fetches after it need no question.
     const ConversationCache::Line* cached =
         conversations.find(ConversationCache::key(waiter.user_id, waiter.peer_id));
-    const qint64 cached_id = cached ? cached->last_id : 0;
-    const bool at_cached_end = cached && cached->last_id == position.last_id &&
-                               cached->last_sent_at_ms == position.last_sent_at_ms;
-    if (at_cached_end || (position.last_id == 0 && cached_id == 0))
+    if (!waiter.from || !cached || records_after(*cached, *waiter.from))
         return Stage::Conversation;
     return Stage::Cursor;
 }
@@ -255,6 +278,7 @@ void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& f
                     line.last_id = read.newest.last_id;
                     line.last_sent_at_ms = read.newest.last_sent_at_ms;
                     line.read_at = batch.position;
+                    line.tail = std::move(read.starts);
                     conversations.insert(read.key, std::move(line));
                     cached = conversations.find(read.key);
                     records = cached->line;
@@ -266,14 +290,16 @@ void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& f
                                                                       ReadBatch::LINE_END.size());
             } else if (cached && cached->last_id >= read.after_id) {
                 const auto newer = std::find_if(read.starts.begin(), read.starts.end(),
-                                                [&](const std::pair<qint64, qsizetype>& start) {
-                                                    return start.first > cached->last_id;
+                                                [&](const ConversationCache::Record& start) {
+                                                    return start.id > cached->last_id;
                                                 });
                 if (newer != read.starts.end()) {
-                    conversations.append(
-                        read.key, QByteArrayView(read.records).sliced(newer->second),
-                        read.starts.end() - newer, read.newest.last_id, read.newest.last_sent_at_ms,
-                        cursors.write(read.key, read.newest));
+                    // Where each new record begins in the part appended.
+                    std::vector<ConversationCache::Record> added(newer, read.starts.end());
+                    for (ConversationCache::Record& record : added)
+                        record.at -= newer->at;
+                    conversations.append(read.key, QByteArrayView(read.records).sliced(newer->at),
+                                         added, cursors.write(read.key, read.newest));
                     cached = conversations.find(read.key);
                 }
                 conversations.hold_read(read.key, batch.position);
@@ -290,15 +316,34 @@ void ConversationReads::take_batch(ReadBatch& batch, const std::exception_ptr& f
             const std::optional<Waiter> waiter = take_waiter(ticket, failure);
             if (!waiter)
                 continue;
-            // The new messages extend a cursor at the place this question read from; other
-            // fetches get the cached line, which holds at least what this question read.
-            const bool extends = waiter->from && waiter->from->last_id == read.after_id &&
-                                 read.count < MOST_SINCE_CURSOR;
-            room.answer(ticket, extends ? reply(*waiter, {}, records, read.count,
-                                                read.count > 0 ? read.newest : *waiter->from)
-                                        : reply(*waiter, cached->line, {}, 0, {}));
+            room.answer(ticket, reply_after_read(*waiter, *cached, read, records));
         }
     }
+}
+
+Outcome ConversationReads::reply_after_read(const Waiter& waiter,
+                                            const ConversationCache::Line& cached,
+                                            const ReadBatch::Read& read, QByteArrayView records)
+{
+    // The new messages extend a cursor at the place this question read from, and the line a
+    // cursor at one of its newest records; other fetches get the line, which holds at least
+    // what this question read.
+    if (waiter.from && waiter.from->last_id == read.after_id && read.count < MOST_SINCE_CURSOR)
+        return reply(waiter, {}, records, read.count, read.count > 0 ? read.newest : *waiter.from);
+    return reply_from_line(waiter, cached);
+}
+
+Outcome ConversationReads::reply_from_line(const Waiter& waiter,
+                                           const ConversationCache::Line& cached)
+{
+    const std::optional<Since> since =
+        waiter.from ? records_after(cached, *waiter.from) : std::nullopt;
+    if (!since)
+        return reply(waiter, cached.line, {}, 0, {});
+    return reply(waiter, {}, since->records, since->count,
+                 since->count > 0
+                     ? ConversationCursor::Position{cached.last_id, cached.last_sent_at_ms}
+                     : *waiter.from);
 }
 
 Outcome ConversationReads::reply(const Waiter& waiter, const QByteArray& line,

@@ -5,6 +5,7 @@
 #include "server/service/change_watch.h"
 #include "server/service/conversation_cache.h"
 #include "server/service/conversation_cursor.h"
+#include "server/service/read_batch.h"
 #include "server/service/waiting_room.h"
 
 #include <QByteArray>
@@ -18,7 +19,6 @@
 
 class AccountBook;
 class StoreQuestions;
-struct ReadBatch;
 
 // The fetches' side of the service: the lines of recent conversations, the activity counts of
 // their users, the cursors, and the questions that read what a fetch needs.
@@ -69,6 +69,17 @@ private:
         quint64 read_at = 0;
     };
 
+    // The records of a cached line after a cursor's place, and how many.
+    struct Since
+    {
+        QByteArrayView records;
+        qint64 count = 0;
+    };
+
+    // What `cached` holds after `from`: none when the place is not the line's end or one of
+    // its indexed records, or when so much came since that the full reply serves as well.
+    static std::optional<Since> records_after(const ConversationCache::Line& cached,
+                                              const ConversationCursor::Position& from);
     // The reply that the cache gives, as long as the changes taken leave what it needs fresh.
     std::optional<Outcome> from_cache(const Waiter& waiter);
     // The stage at which a fetch that the cache does not answer asks the database.
@@ -76,6 +87,13 @@ private:
     // The sync's fetches: answered from the cache, or sent on to ask the database.
     void serve_after_sync(const std::vector<quint64>& tickets);
     void take_batch(ReadBatch& batch, const std::exception_ptr& failure);
+    // The reply to a fetch whose conversation's question `read` has come back, with its
+    // `records`, now that `cached` holds what it read.
+    Outcome reply_after_read(const Waiter& waiter, const ConversationCache::Line& cached,
+                             const ReadBatch::Read& read, QByteArrayView records);
+    // The reply that `cached` gives a fetch: the records after its cursor, when the line holds
+    // them, or else the whole line.
+    Outcome reply_from_line(const Waiter& waiter, const ConversationCache::Line& cached);
     // The reply to a waiting fetch from its conversation's line, or from the messages read
     // after its cursor.
     Outcome reply(const Waiter& waiter, const QByteArray& line, QByteArrayView records,

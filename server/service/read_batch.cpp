@@ -94,8 +94,9 @@ void ReadBatch::take(Read& read, const StoredMessage& stored, bool first)
         return;
     if (read.count++ > 0)
         read.records.append(", ");
-    if (!read.whole_line())
-        read.starts.emplace_back(stored.id, read.records.size());
+    read.starts.push_back({stored.id, stored.sent_at_ms, read.records.size()});
+    if (read.whole_line())
+        ConversationCache::trim_tail(read.starts);
     const auto json = [&](qint64 id) -> const QByteArray& {
         return id == read.user_id ? read.user_json : read.peer_json;
     };

@@ -51,8 +51,9 @@ struct ReadBatch
         bool vouched = true;
         // The records, or the whole line.
         QByteArray records;
-        // Where each record begins in `records`, by message id, when they extend a line.
-        std::vector<std::pair<qint64, qsizetype>> starts;
+        // Where each record begins in `records`, oldest first; for a whole line, the newest
+        // ConversationCache::TAIL_RECORDS of them or more.
+        std::vector<ConversationCache::Record> starts;
         qint64 count = 0;
         ConversationCursor::Position newest;
     };

@@ -19,6 +19,8 @@
 #include "server/store/store.h"
 #include "server/store/store_questions.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -183,6 +185,8 @@ private slots:
     void a_request_whose_client_left_gets_no_outcome();
     void an_unchanged_line_is_served_after_a_sync_data();
     void an_unchanged_line_is_served_after_a_sync();
+    void a_cursor_behind_the_cached_line_is_extended_from_it_data();
+    void a_cursor_behind_the_cached_line_is_extended_from_it();
 
 private:
     Outcome handle(const QByteArray& line);
@@ -657,6 +661,46 @@ void TestWaitingMachine::an_unchanged_line_is_served_after_a_sync()
     QCOMPARE(line.contains("\"text\": \"hello\""), meanwhile == Meanwhile::ItsConversationChanged);
     QVERIFY(
         follow(next_step(Request(), Ticket{second, Wait::Questions})).startsWith(R"({"ok": true)"));
+}
+
+void TestWaitingMachine::a_cursor_behind_the_cached_line_is_extended_from_it_data()
+{
+    QTest::addColumn<bool>("from_the_start");
+    QTest::newRow("a cursor at a message") << false;
+    QTest::newRow("a cursor of the empty conversation") << true;
+}
+
+void TestWaitingMachine::a_cursor_behind_the_cached_line_is_extended_from_it()
+{
+    QFETCH(bool, from_the_start);
+    if (!from_the_start)
+        store->add_message(ada, bo, "first", std::nullopt);
+    feed->say(ChangeFeed::Event::Kind::Listening);
+    take_outcomes();
+    const QByteArray whole = follow(handle(request("fetch", "ada", R"("peer": "bo")")));
+    const QByteArray cursor =
+        QJsonDocument::fromJson(whole).object().value(u"cursor"_s).toString().toLatin1();
+    const QByteArray poll = request("fetch", "ada", R"("peer": "bo", "after": ")" + cursor + '"');
+    // The first window's poll reads the counts and finds the line unchanged.
+    QVERIFY(follow(handle_fresh(poll)).contains(R"("messages": [])"));
+
+    store->add_message(bo, ada, "hello", std::nullopt);
+    feed->say(ChangeFeed::Event::Kind::Message, bo, ada);
+    take_outcomes();
+    const QByteArray first = follow(handle_fresh(poll));
+    QVERIFY(first.contains(R"("text": "hello")"));
+
+    // A second window with the same cursor gets the same reply from the cached line.
+    const quint64 ticket = ticket_of(handle_fresh(poll));
+    QVERIFY(ticket != 0);
+    QTRY_VERIFY_WITH_TIMEOUT((service->ask_gathered_questions(), feed->syncs_asked() == 1), 1000);
+    feed->answer_sync();
+    take_outcomes();
+    QCOMPARE(questions->waiting(Lane::Reading), 0);
+    const std::optional<Outcome> outcome = outcome_of(ticket);
+    QVERIFY(outcome);
+    QCOMPARE(std::get<Reply>(outcome->next).line, first);
+    QVERIFY(!first.contains(R"("text": "first")"));
 }
 
 QTEST_GUILESS_MAIN(TestWaitingMachine)

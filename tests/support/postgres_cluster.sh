@@ -57,6 +57,11 @@ start)
     if [ "${3:-}" != durable ]; then
         echo "fsync = off" | as_owner tee -a "$home/data/postgresql.conf" >/dev/null
     fi
+    # The benchmarks count the statements that the servers send.
+    if [ "${3:-}" = durable ]; then
+        echo "shared_preload_libraries = 'pg_stat_statements'" |
+            as_owner tee -a "$home/data/postgresql.conf" >/dev/null
+    fi
     # Room for the benchmark's 50 clients and server instances.
     echo "max_connections = 200" | as_owner tee -a "$home/data/postgresql.conf" >/dev/null
     # A port found free may be taken before the server binds it: try a few.
