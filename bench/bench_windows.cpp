@@ -7,12 +7,13 @@
 // goes to standard output as "name<TAB>value<TAB>unit", with each step's figures and the CPU
 // time each part took; progress goes to standard error.
 //
-// Two setups, one after the other: one instance on SQLite, asked directly, the server on one
+// Three setups, one after the other: one instance on SQLite, asked directly, the server on one
 // core and the windows on the other; and three instances on PostgreSQL (a throw-away cluster,
 // fsync on) behind HAProxy, which passes each window's address on in a PROXY protocol header,
 // every part on either core, with the statements the database runs a second and, before,
-// one more instance's unchanged poll against a ping. "--sqlite" or "--postgres" runs only one
-// of them.
+// one more instance's unchanged poll against a ping. Between them, one instance on SQLite
+// that ends TLS itself, each window resuming its session. "--sqlite", "--tls" or "--postgres"
+// runs only those named.
 #include "bench/cpu_time.h"
 #include "bench/open_windows.h"
 #include "bench/postgres_cluster.h"
@@ -21,6 +22,7 @@
 #include "tests/support/haproxy_process.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/server_process.h"
+#include "tests/support/test_certificates.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -101,13 +103,13 @@ std::vector<OpenWindows::Conversation> conversations_at(quint16 port)
     return conversations;
 }
 
-// Grows N on `port` until a step misses the goal; each step's figures go to standard output
-// as `prefix`windowsN_..., and the largest N that met the goal is returned. `statements`, when
-// given, counts the statements the database has run, for their rate in each step.
-int step_up(const char* setup, const QByteArray& prefix, quint16 port,
+// Grows N of `windows`, each step after a second at its size, until a step misses the goal; each
+// step's figures go to standard output as `prefix`windowsN_..., and the largest N that met the goal
+// is returned. `statements`, when given, counts the statements the database has run, for their rate
+// in each step.
+int step_up(const char* setup, const QByteArray& prefix, const OpenWindows& windows,
             const std::vector<CpuPart>& parts, const std::function<qint64()>& statements = {})
 {
-    const OpenWindows windows(port, conversations_at(port), SEND_EVERY);
     windows.run(200, 1s);
 
     QFile load(QStringLiteral("/proc/loadavg"));
@@ -117,6 +119,9 @@ int step_up(const char* setup, const QByteArray& prefix, quint16 port,
     const double seconds = std::chrono::duration<double>(STEP_LENGTH).count();
     int best = 0;
     for (const int count : WINDOW_COUNTS) {
+        // The new windows' first exchanges (over TLS, their full handshakes) come before the
+        // step is measured.
+        windows.run(count, 1s);
         std::vector<QList<qint64>> processes;
         std::vector<double> before;
         for (const CpuPart& part : parts) {
@@ -164,6 +169,12 @@ int step_up(const char* setup, const QByteArray& prefix, quint16 port,
         std::fprintf(stderr, "\n");
         std::printf("%swindows%d_machine_busy_cores\t%.3f\tcores\n", prefix.constData(), count,
                     busy);
+        if (result.resumed + result.full_handshakes > 0) {
+            std::fprintf(stderr, "    TLS: %d handshakes resumed, %d full\n", result.resumed,
+                         result.full_handshakes);
+            std::printf("%swindows%d_resumed_share\t%.4f\tratio\n", prefix.constData(), count,
+                        double(result.resumed) / (result.resumed + result.full_handshakes));
+        }
         for (const auto& [why, times] : result.failures)
             std::fprintf(stderr, "    %d: %s\n", times, why.c_str());
         if (result.failed > 0 || result.latency_ms(0.99) >= P99_GOAL_MS)
@@ -175,8 +186,13 @@ int step_up(const char* setup, const QByteArray& prefix, quint16 port,
 
 int run(const QStringList& arguments)
 {
-    const bool sqlite = !arguments.contains(QStringLiteral("--postgres"));
-    const bool postgres = !arguments.contains(QStringLiteral("--sqlite"));
+    // With none of --sqlite, --tls and --postgres, every setup runs.
+    const bool all = !arguments.contains(QStringLiteral("--sqlite")) &&
+                     !arguments.contains(QStringLiteral("--tls")) &&
+                     !arguments.contains(QStringLiteral("--postgres"));
+    const bool sqlite = all || arguments.contains(QStringLiteral("--sqlite"));
+    const bool tls = all || arguments.contains(QStringLiteral("--tls"));
+    const bool postgres = all || arguments.contains(QStringLiteral("--postgres"));
     QTemporaryDir folder;
     if (!folder.isValid())
         throw std::runtime_error("cannot make a temporary folder");
@@ -192,11 +208,45 @@ int run(const QStringList& arguments)
         // The server on one core and the windows on the other.
         pin_to_cores(pid, QStringLiteral("0"));
         pin_to_cores(QCoreApplication::applicationPid(), QStringLiteral("1"));
+        const OpenWindows windows(server.port(), conversations_at(server.port()), SEND_EVERY);
         const int best =
-            step_up("One instance on SQLite", {}, server.port(), {{"server", [pid] {
-                                                                       return QList<qint64>{pid};
-                                                                   }}});
+            step_up("One instance on SQLite", {}, windows, {{"server", [pid] {
+                                                                 return QList<qint64>{pid};
+                                                             }}});
         std::printf("windows_served_sqlite\t%d\twindows\n", best);
+        pin_to_cores(QCoreApplication::applicationPid(),
+                     QStringLiteral("0-%1").arg(::sysconf(_SC_NPROCESSORS_ONLN) - 1));
+    }
+
+    if (tls) {
+        std::fprintf(stderr, "Seeding %d conversations of %d messages in SQLite...\n",
+                     CONVERSATIONS, MESSAGES);
+        const QString database = folder.filePath(QStringLiteral("murmelo-server-tls.db"));
+        store_sample_accounts(database, sample_peers());
+        // The windows' first fetches go to a plain instance on the same database, whose cursors
+        // the TLS instance reads as its own.
+        std::vector<OpenWindows::Conversation> conversations;
+        {
+            const ServerProcess plain(database, {}, quiet);
+            conversations = conversations_at(plain.port());
+        }
+        const TestCertificates certificates;
+        const ServerProcess server(
+            database, {},
+            quiet + QStringList{QStringLiteral("--tls-cert"),
+                                certificates.path(QStringLiteral("server.pem")),
+                                QStringLiteral("--tls-key"),
+                                certificates.path(QStringLiteral("server.key"))});
+        const qint64 pid = server.process_id();
+        pin_to_cores(pid, QStringLiteral("0"));
+        pin_to_cores(QCoreApplication::applicationPid(), QStringLiteral("1"));
+        OpenWindows windows(server.port(), std::move(conversations), SEND_EVERY);
+        windows.use_tls(certificates.path(QStringLiteral("ca.pem")), "localhost");
+        const int best = step_up("One instance on SQLite, TLS ended by the server", "tls_", windows,
+                                 {{"server", [pid] {
+                                       return QList<qint64>{pid};
+                                   }}});
+        std::printf("windows_served_tls_sqlite\t%d\twindows\n", best);
         pin_to_cores(QCoreApplication::applicationPid(),
                      QStringLiteral("0-%1").arg(::sysconf(_SC_NPROCESSORS_ONLN) - 1));
     }
@@ -234,21 +284,22 @@ int run(const QStringList& arguments)
         }
         const HaproxyProcess haproxy(ports, first_fetch(sample_peers().front().first));
         const qint64 postmaster = cluster.server_process_id();
-        const int best = step_up("Three instances on PostgreSQL behind HAProxy",
-                                 "postgres_haproxy_3_", haproxy.port(),
-                                 {{"server",
-                                   [instance_pids] {
-                                       return instance_pids;
-                                   }},
-                                  {"haproxy",
-                                   [] {
-                                       return child_processes(::getpid(), "haproxy");
-                                   }},
-                                  {"postgres",
-                                   [postmaster] {
-                                       return child_processes(postmaster, "postgres") << postmaster;
-                                   }}},
-                                 [&cluster] { return cluster.statements_run(); });
+        const OpenWindows windows(haproxy.port(), conversations_at(haproxy.port()), SEND_EVERY);
+        const int best =
+            step_up("Three instances on PostgreSQL behind HAProxy", "postgres_haproxy_3_", windows,
+                    {{"server",
+                      [instance_pids] {
+                          return instance_pids;
+                      }},
+                     {"haproxy",
+                      [] {
+                          return child_processes(::getpid(), "haproxy");
+                      }},
+                     {"postgres",
+                      [postmaster] {
+                          return child_processes(postmaster, "postgres") << postmaster;
+                      }}},
+                    [&cluster] { return cluster.statements_run(); });
         std::printf("windows_served_postgres_haproxy_3\t%d\twindows\n", best);
     }
     return 0;

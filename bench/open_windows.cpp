@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +19,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+struct OpenWindows::Tls
+{
+    struct FreeContext
+    {
+        void operator()(SSL_CTX* context) const { ::SSL_CTX_free(context); }
+    };
+    struct FreeSession
+    {
+        void operator()(SSL_SESSION* session) const { ::SSL_SESSION_free(session); }
+    };
+
+    std::unique_ptr<SSL_CTX, FreeContext> context;
+    std::string host;
+    // Window by window, the session its last exchange ended with.
+    std::vector<std::unique_ptr<SSL_SESSION, FreeSession>> sessions;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct FreeSsl
+{
+    void operator()(SSL* ssl) const { ::SSL_free(ssl); }
+};
+
+// The reason of the TLS library's last failure.
+std::string tls_failure(const char* step)
+{
+    const unsigned long code = ::ERR_get_error();
+    ::ERR_clear_error();
+    if (code == 0)
+        return std::string(step) + ": " + (errno != 0 ? std::strerror(errno) : "closed");
+    char reason[256];
+    ::ERR_error_string_n(code, reason, sizeof reason);
+    return std::string(step) + ": " + reason;
+}
 
 // The client's bound on each step of an exchange.
 constexpr std::chrono::seconds REQUEST_LIMIT{5};
@@ -38,16 +76,24 @@ struct Window
     QByteArray response;
     Clock::time_point started;
     sockaddr_in source{};
+    // Over TLS: the connection's TLS state, whether its handshake is done, and the events it
+    // waits for.
+    std::unique_ptr<SSL, FreeSsl> ssl;
+    bool handshaken = false;
+    uint32_t waiting_for = 0;
 };
 
 class Run
 {
 public:
     Run(quint16 port, const std::vector<OpenWindows::Conversation>& conversations, int windows,
-        int send_every)
+        int send_every, OpenWindows::Tls* tls)
         : send_every(send_every)
+        , tls(tls)
         , windows(static_cast<size_t>(windows))
     {
+        if (tls && tls->sessions.size() < this->windows.size())
+            tls->sessions.resize(this->windows.size());
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
@@ -149,6 +195,7 @@ private:
         epoll_event event{};
         event.events = EPOLLOUT | EPOLLIN;
         event.data.ptr = &window;
+        window.waiting_for = event.events;
         if (::epoll_ctl(epoll, EPOLL_CTL_ADD, window.fd, &event) != 0)
             fail(window, std::string("epoll_ctl: ") + std::strerror(errno));
     }
@@ -157,6 +204,8 @@ private:
     {
         if (window.fd < 0)
             return;
+        if (tls)
+            return drive_tls(window);
         if (window.sent < window.request.size()) {
             const ssize_t n =
                 ::send(window.fd, window.request.constData() + window.sent,
@@ -186,6 +235,78 @@ private:
             return fail(window, n == 0 ? "closed without an answer"
                                        : std::string("recv: ") + std::strerror(errno));
         }
+    }
+
+    // Connection, handshake, request and response, each step as far as the socket lets it go.
+    void drive_tls(Window& window)
+    {
+        const size_t index = static_cast<size_t>(&window - windows.data());
+        if (!window.ssl) {
+            window.ssl.reset(::SSL_new(tls->context.get()));
+            window.handshaken = false;
+            SSL* ssl = window.ssl.get();
+            if (!ssl || ::SSL_set_fd(ssl, window.fd) != 1 ||
+                ::SSL_set1_host(ssl, tls->host.c_str()) != 1 ||
+                ::SSL_set_tlsext_host_name(ssl, tls->host.c_str()) != 1 ||
+                (tls->sessions[index] && ::SSL_set_session(ssl, tls->sessions[index].get()) != 1))
+                return fail(window, tls_failure("SSL_new"));
+            ::SSL_set_connect_state(ssl);
+        }
+        SSL* ssl = window.ssl.get();
+        char piece[16 * 1024];
+        for (;;) {
+            errno = 0;
+            int done = 0;
+            size_t moved = 0;
+            const char* step = nullptr;
+            if (!window.handshaken) {
+                step = "handshake";
+                done = ::SSL_do_handshake(ssl);
+                if (done == 1) {
+                    window.handshaken = true;
+                    ++(::SSL_session_reused(ssl) ? result.resumed : result.full_handshakes);
+                    continue;
+                }
+            } else if (window.sent < window.request.size()) {
+                step = "send";
+                done = ::SSL_write_ex(ssl, window.request.constData() + window.sent,
+                                      static_cast<size_t>(window.request.size() - window.sent),
+                                      &moved);
+                if (done == 1) {
+                    window.sent += static_cast<qsizetype>(moved);
+                    continue;
+                }
+            } else {
+                step = "receive";
+                done = ::SSL_read_ex(ssl, piece, sizeof piece, &moved);
+                if (done == 1) {
+                    window.response.append(piece, static_cast<qsizetype>(moved));
+                    if (window.response.contains('\n'))
+                        return finish(window);
+                    continue;
+                }
+            }
+            switch (::SSL_get_error(ssl, done)) {
+            case SSL_ERROR_WANT_READ:
+                return wait_for(window, EPOLLIN);
+            case SSL_ERROR_WANT_WRITE:
+                return wait_for(window, EPOLLOUT);
+            default:
+                return fail(window, tls_failure(step));
+            }
+        }
+    }
+
+    void wait_for(Window& window, uint32_t events)
+    {
+        if (window.waiting_for == events)
+            return;
+        window.waiting_for = events;
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = &window;
+        if (::epoll_ctl(epoll, EPOLL_CTL_MOD, window.fd, &event) != 0)
+            fail(window, std::string("epoll_ctl: ") + std::strerror(errno));
     }
 
     void finish(Window& window)
@@ -222,6 +343,16 @@ private:
     {
         if (window.fd < 0)
             return;
+        if (window.ssl) {
+            if (window.handshaken) {
+                // Kept for the window's next exchange; the close_notify keeps it fit for
+                // resumption.
+                tls->sessions[static_cast<size_t>(&window - windows.data())].reset(
+                    ::SSL_get1_session(window.ssl.get()));
+                ::SSL_shutdown(window.ssl.get());
+            }
+            window.ssl.reset();
+        }
         ::close(window.fd);
         window.fd = -1;
         --in_flight;
@@ -229,6 +360,7 @@ private:
 
     sockaddr_in address{};
     const int send_every;
+    OpenWindows::Tls* tls;
     int epoll = -1;
     std::vector<Window> windows;
     qint64 polls_begun = 0;
@@ -252,9 +384,26 @@ OpenWindows::OpenWindows(quint16 port, std::vector<Conversation> conversations, 
     , send_every(send_every)
 {}
 
+OpenWindows::~OpenWindows() = default;
+
+void OpenWindows::use_tls(const QString& authority, const QByteArray& host)
+{
+    auto made = std::make_unique<Tls>();
+    made->context.reset(::SSL_CTX_new(::TLS_client_method()));
+    SSL_CTX* context = made->context.get();
+    if (!context || ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+        ::SSL_CTX_load_verify_locations(context, authority.toLocal8Bit().constData(), nullptr) != 1)
+        throw std::runtime_error(tls_failure("cannot read the certificate authority"));
+    ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    made->host = host.toStdString();
+    tls = std::move(made);
+    // A write to a connection the server has closed fails; it does not stop the process.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 OpenWindows::Result OpenWindows::run(int windows, std::chrono::milliseconds duration) const
 {
-    Run run(port, conversations, windows, send_every);
+    Run run(port, conversations, windows, send_every, tls.get());
     return run.go(duration);
 }
 

@@ -114,6 +114,7 @@ rows = [
     (9, "database statements a second, three PostgreSQL instances, 5,000 open windows, against 1,000", "postgres_haproxy_3_windows5000_database_statements_per_s", "postgres_haproxy_3_windows1000_database_statements_per_s"),
     (9, "open windows one SQLite instance serves (p99 < 100 ms, no errors; server and windows on cores of their own)", "windows_served_sqlite", None),
     (9, "open windows three PostgreSQL instances behind HAProxy serve (the same bounds)", "windows_served_postgres_haproxy_3", "windows_served_sqlite"),
+    (9, "open windows one SQLite instance serves over TLS, ended by the server, sessions resumed (the same bounds)", "windows_served_tls_sqlite", "windows_served_sqlite"),
     (8, "fetches/s, 1 instance on SQLite, direct", "scale_sqlite_1_fetch_rps", None),
     (8, "fetches/s, 1 instance on PostgreSQL, direct", "scale_postgres_1_fetch_rps", "scale_sqlite_1_fetch_rps"),
     (8, "  cost of one of those fetches, against SQLite's", "scale_postgres_1_fetch_cost_ms", "scale_sqlite_1_fetch_cost_ms"),

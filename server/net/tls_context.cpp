@@ -64,8 +64,8 @@ QString read_ticket_keys(const QString& path, std::vector<TlsContext::TicketKey>
     return QString();
 }
 
-// Seals a new ticket with the first key, or opens one with the key its name names. Runs on
-// the event loop's thread, like every use of the keys.
+// With several keys: seals a new ticket with the first key, or opens one with the key its name
+// names. Runs on the event loop's thread, like every use of the keys.
 int ticket_key_callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                         EVP_MAC_CTX* mac, int encrypt)
 {
@@ -163,8 +163,16 @@ QString TlsContext::load(ContextPointer& made, std::vector<TicketKey>& keys) con
     // Stateless tickets only: no cache of sessions grows in the server.
     ::SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
     ::SSL_CTX_set_num_tickets(tls, 1);
-    SSL_CTX_set_app_data(tls, const_cast<std::vector<TicketKey>*>(&ticket_keys));
-    ::SSL_CTX_set_tlsext_ticket_key_evp_cb(tls, ticket_key_callback);
+    if (keys.size() == 1) {
+        // One key: OpenSSL seals and opens the tickets itself, with a digest and a cipher
+        // fetched once, where a callback would set them up again for every handshake.
+        if (SSL_CTX_set_tlsext_ticket_keys(tls, keys.front().data(),
+                                           static_cast<long>(keys.front().size())) != 1)
+            return QStringLiteral("cannot use the ticket key: %1").arg(library_reason());
+    } else {
+        SSL_CTX_set_app_data(tls, const_cast<std::vector<TicketKey>*>(&ticket_keys));
+        ::SSL_CTX_set_tlsext_ticket_key_evp_cb(tls, ticket_key_callback);
+    }
 
     // A file that cannot be opened is named with the system's reason, which OpenSSL does not
     // give.
