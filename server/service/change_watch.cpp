@@ -32,26 +32,26 @@ bool ChangeWatch::counts_fresh(qint64 user_id, quint64 read_at) const
 void ChangeWatch::sync_now()
 {
     feed.sync(++last_sync);
-    out_sync = last_sync;
+    out.emplace_back(last_sync, Clock::now());
     take_events();
     // Answered or lost within the call: nothing stays out.
-    out_sync = 0;
-    sync_lost = false;
+    out.clear();
+    syncs_lost = false;
 }
 
-bool ChangeWatch::ask_sync(Clock::time_point now)
+quint64 ChangeWatch::ask_sync(Clock::time_point now, size_t fetches)
 {
-    if (out_sync != 0 || !listening || now < next_sync_at())
-        return false;
-    out_sync = ++last_sync;
+    if (!live() || (now < next_sync_at() && fetches < FULL_SYNC))
+        return 0;
     sync_asked_at = now;
-    feed.sync(out_sync);
-    return true;
+    out.emplace_back(++last_sync, now);
+    feed.sync(last_sync);
+    return last_sync;
 }
 
-bool ChangeWatch::take_events()
+quint64 ChangeWatch::take_events()
 {
-    bool synced = false;
+    quint64 synced = 0;
     for (const ChangeFeed::Event& event : feed.take_events()) {
         switch (event.kind) {
         case ChangeFeed::Event::Kind::Message:
@@ -62,10 +62,11 @@ bool ChangeWatch::take_events()
                 forget_all();
             break;
         case ChangeFeed::Event::Kind::Synced:
-            if (event.sync == out_sync) {
-                out_sync = 0;
+            // The feed answers in order: the syncs out up to this one are answered.
+            while (!out.empty() && out.front().first <= event.sync) {
+                synced = out.front().first;
+                out.pop_front();
                 lagging = false;
-                synced = true;
             }
             break;
         case ChangeFeed::Event::Kind::Listening:
@@ -75,8 +76,8 @@ bool ChangeWatch::take_events()
         case ChangeFeed::Event::Kind::Lost:
             listening = false;
             lagging = false;
-            sync_lost = out_sync != 0;
-            out_sync = 0;
+            syncs_lost = !out.empty();
+            out.clear();
             forget_all();
             break;
         }
@@ -86,7 +87,7 @@ bool ChangeWatch::take_events()
 
 bool ChangeWatch::sync_overdue(Clock::time_point now) const
 {
-    return out_sync != 0 && !lagging && now - sync_asked_at >= SYNC_PATIENCE;
+    return !out.empty() && !lagging && now - out.front().second >= SYNC_PATIENCE;
 }
 
 void ChangeWatch::forget_all()

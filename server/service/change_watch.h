@@ -6,8 +6,10 @@
 #include "server/store/change_feed.h"
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 // What this server knows of the changes committed to the database, from its ChangeFeed, so
 // that a fetch of an unchanged conversation is answered from the cache. Every change taken
@@ -18,17 +20,20 @@
 // it: that costs a question, never a stale answer.
 //
 // A fetch is answered from the cache only after a sync asked after it came: then every commit
-// made before the fetch came has been taken. One sync is out at a time, at most one per
-// SYNC_SPACING, for all the fetches that came meanwhile: the database sees at most 200 syncs a
-// second from an instance however many windows poll it, and a fetch that comes to a quiet
-// server waits for no spacing. While the feed is not listening, or its sync has waited
-// SYNC_PATIENCE, fetches ask the database as they did without it.
+// made before the fetch came has been taken. A sync serves all the fetches that came since the
+// last; syncs go out at most one per SYNC_SPACING, sooner only for a FULL_SYNC of fetches, and
+// several may be out at once, answered in order. The database so sees at most a few hundred
+// syncs a second from an instance however many windows poll it, a fetch that comes to a quiet
+// server waits for no spacing, and a distant database costs a fetch one round trip. While the
+// feed is not listening, or a sync has waited SYNC_PATIENCE, fetches ask the database as they
+// did without it.
 class ChangeWatch
 {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::milliseconds SYNC_SPACING{5};
+    static constexpr size_t FULL_SYNC = 32;
     static constexpr std::chrono::milliseconds SYNC_PATIENCE{250};
 
     explicit ChangeWatch(ChangeFeed& feed);
@@ -37,7 +42,7 @@ public:
     int notify_fd() const { return feed.notify_fd(); }
     // Whether a sync is answered within sync_now(), on the loop.
     bool immediate() const { return feed.notify_fd() < 0; }
-    // Whether the feed listens and its last sync, if any, came back in time.
+    // Whether the feed listens and its syncs come back in time.
     bool live() const { return listening && !lagging; }
 
     // The stamp of a read asked now.
@@ -47,20 +52,20 @@ public:
 
     // For an immediate feed: syncs and takes the changes, all within this call.
     void sync_now();
-    // Asks for a sync unless one is out or the last left less than SYNC_SPACING before `now`;
-    // true when it asked.
-    bool ask_sync(Clock::time_point now);
-    // When the next sync may be asked, while one is due.
+    // Asks for a sync for `fetches` waiting fetches, unless it is not yet next_sync_at() and
+    // they are fewer than FULL_SYNC; the sync's number, or 0 when it did not ask.
+    quint64 ask_sync(Clock::time_point now, size_t fetches);
+    // When the next sync may be asked.
     Clock::time_point next_sync_at() const { return sync_asked_at + SYNC_SPACING; }
-    bool sync_out() const { return out_sync != 0; }
-    // Takes the feed's events; true when the sync out came back among them.
-    bool take_events();
-    // Whether the sync out has waited SYNC_PATIENCE by `now`: fetches then stop waiting for
-    // the feed until it answers again.
+    // Takes the feed's events; the number of the newest sync that came back among them, every
+    // older one with it, or 0.
+    quint64 take_events();
+    // Whether a sync out has waited SYNC_PATIENCE by `now`: fetches then stop waiting for the
+    // feed until a sync comes back.
     bool sync_overdue(Clock::time_point now) const;
-    void give_up_sync() { lagging = true; }
-    // True once, when the sync out was lost with the feed's connection.
-    bool take_sync_lost() { return std::exchange(sync_lost, false); }
+    void give_up_syncs() { lagging = true; }
+    // True once, when the syncs out were lost with the feed's connection.
+    bool take_syncs_lost() { return std::exchange(syncs_lost, false); }
 
 private:
     // Everything cached may have changed.
@@ -75,7 +80,8 @@ private:
     bool listening = false;
     bool lagging = false;
     quint64 last_sync = 0;
-    quint64 out_sync = 0;
-    bool sync_lost = false;
+    // The syncs out, oldest first, with when each was asked.
+    std::deque<std::pair<quint64, Clock::time_point>> out;
+    bool syncs_lost = false;
     Clock::time_point sync_asked_at;
 };

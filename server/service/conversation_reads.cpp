@@ -7,6 +7,7 @@
 #include "server/store/store_questions.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -117,24 +118,36 @@ Stage ConversationReads::stage_for_question(const Waiter& waiter)
 
 void ConversationReads::take_changes()
 {
-    const bool synced = changes.take_events();
-    if (changes.take_sync_lost() || synced)
-        serve_after_sync(std::exchange(for_sync, {}));
+    const quint64 synced = changes.take_events();
+    if (changes.take_syncs_lost()) {
+        serve_after_syncs(std::numeric_limits<quint64>::max());
+        return;
+    }
+    if (synced != 0)
+        serve_after_syncs(synced);
 }
 
 void ConversationReads::expire(Clock::time_point now)
 {
     if (!changes.sync_overdue(now))
         return;
-    changes.give_up_sync();
-    serve_after_sync(std::exchange(for_sync, {}));
+    changes.give_up_syncs();
+    serve_after_syncs(std::numeric_limits<quint64>::max());
 }
 
 std::optional<ConversationReads::Clock::time_point> ConversationReads::wake_at() const
 {
-    if (!room.waits_for_changes() || changes.sync_out())
+    if (!room.waits_for_changes() || !changes.live())
         return std::nullopt;
     return changes.next_sync_at();
+}
+
+void ConversationReads::serve_after_syncs(quint64 synced)
+{
+    while (!for_syncs.empty() && for_syncs.front().first <= synced) {
+        serve_after_sync(for_syncs.front().second);
+        for_syncs.pop_front();
+    }
 }
 
 void ConversationReads::serve_after_sync(const std::vector<quint64>& tickets)
@@ -156,8 +169,8 @@ void ConversationReads::ask_gathered_questions(Clock::time_point now)
         if (!changes.live()) {
             // The feed stopped listening meanwhile: they ask the database.
             serve_after_sync(room.take_for_changes());
-        } else if (changes.ask_sync(now)) {
-            for_sync = room.take_for_changes();
+        } else if (const quint64 sync = changes.ask_sync(now, room.changes_count())) {
+            for_syncs.emplace_back(sync, room.take_for_changes());
         }
     }
     while (batches_out < questions.threads() && room.waits_for_reads()) {

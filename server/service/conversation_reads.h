@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <deque>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -86,6 +87,8 @@ private:
     Stage stage_for_question(const Waiter& waiter);
     // The sync's fetches: answered from the cache, or sent on to ask the database.
     void serve_after_sync(const std::vector<quint64>& tickets);
+    // The fetches of the syncs up to `synced`, in order.
+    void serve_after_syncs(quint64 synced);
     void take_batch(ReadBatch& batch, const std::exception_ptr& failure);
     // The reply to a fetch whose conversation's question `read` has come back, with its
     // `records`, now that `cached` holds what it read.
@@ -113,8 +116,8 @@ private:
     const ConversationCursor cursors;
     // By user; those of the users whose fetches sent cursors.
     std::unordered_map<qint64, Counts> counts;
-    // The fetches that wait for the sync out.
-    std::vector<quint64> for_sync;
+    // The fetches that wait for each sync out, oldest first.
+    std::deque<std::pair<quint64, std::vector<quint64>>> for_syncs;
     int batches_out = 0;
     bool unknown_sender = false;
 };

@@ -86,6 +86,7 @@ public:
     // with the sync asked now.
     std::vector<quint64> take_for_changes() { return std::exchange(for_changes, {}); }
     bool waits_for_changes() const { return !for_changes.empty(); }
+    size_t changes_count() const { return for_changes.size(); }
     // Whether fetches wait for a question of their conversation or cursor.
     bool waits_for_reads() const { return !for_lines.empty() || !for_cursors.empty(); }
     // The newest ticket of the cursors' list, taken from it.

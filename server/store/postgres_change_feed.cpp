@@ -11,9 +11,11 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -65,7 +67,7 @@ void PostgresChangeFeed::sync(quint64 number)
 {
     {
         const std::lock_guard lock(mutex);
-        asked_sync = number;
+        asked_syncs.push_back(number);
     }
     const quint64 one = 1;
     while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -120,36 +122,38 @@ PostgresConnection PostgresChangeFeed::connect()
                              MESSAGES_CHANNEL.toByteArray() + "; LISTEN " + sync_channel;
     if (!PQsendQuery(connection.get(), setup.constData()))
         return {};
-    // A sync asked before is answered by the Lost said since.
+    // The syncs asked before are answered by the Lost said since.
     const std::lock_guard lock(mutex);
-    asked_sync.reset();
+    asked_syncs.clear();
     return connection;
 }
 
 void PostgresChangeFeed::listen(pg_conn* connection)
 {
     const int socket = PQsocket(connection);
-    // The setup is the first question out; Listening is said once it is answered.
+    // The setup is answered first; Listening is said then, and the syncs go out in pipeline
+    // mode, each with a sync point of its own, so that several may be out at once.
     bool setting_up = true;
-    bool question_out = true;
-    Clock::time_point asked_at = Clock::now();
+    Clock::time_point setup_sent = Clock::now();
+    // When each sync out was sent, oldest first.
+    std::deque<Clock::time_point> out;
     for (;;) {
-        if (!question_out) {
-            std::optional<quint64> number;
+        if (!setting_up) {
+            std::vector<quint64> numbers;
             {
                 const std::lock_guard lock(mutex);
-                number = std::exchange(asked_sync, std::nullopt);
+                numbers.swap(asked_syncs);
             }
-            if (number) {
-                const QByteArray payload = QByteArray::number(*number);
+            for (const quint64 number : numbers) {
+                const QByteArray payload = QByteArray::number(number);
                 const std::array<const char*, 2> values{sync_channel.constData(),
                                                         payload.constData()};
                 if (!PQsendQueryParams(connection, "SELECT pg_notify($1, $2)", 2, nullptr,
-                                       values.data(), nullptr, nullptr, 0)) {
+                                       values.data(), nullptr, nullptr, 0) ||
+                    !PQpipelineSync(connection)) {
                     return;
                 }
-                question_out = true;
-                asked_at = Clock::now();
+                out.push_back(Clock::now());
             }
         }
         const int flushed = PQflush(connection);
@@ -158,23 +162,33 @@ void PostgresChangeFeed::listen(pg_conn* connection)
         short want = POLLIN;
         if (flushed == 1)
             want |= POLLOUT;
-        if (!wait(socket, want, question_out ? std::optional(asked_at + SILENCE) : std::nullopt)) {
-            return;
-        }
-        if (question_out && Clock::now() >= asked_at + SILENCE)
+        std::optional<Clock::time_point> until;
+        if (setting_up)
+            until = setup_sent + SILENCE;
+        else if (!out.empty())
+            until = out.front() + SILENCE;
+        if (!wait(socket, want, until) || (until && Clock::now() >= *until))
             return;
         if (!PQconsumeInput(connection))
             return;
-        while (question_out && !PQisBusy(connection)) {
+        while (!PQisBusy(connection)) {
             const std::unique_ptr<PGresult, ResultClearer> result(PQgetResult(connection));
             if (!result) {
-                question_out = false;
-                if (std::exchange(setting_up, false))
+                if (setting_up) {
+                    setting_up = false;
+                    if (!PQenterPipelineMode(connection))
+                        return;
                     events.put({Event::Kind::Listening});
-                break;
+                }
+                // Between two queries' results in pipeline mode; none when nothing is out.
+                if (out.empty())
+                    break;
+                continue;
             }
             const ExecStatusType status = PQresultStatus(result.get());
-            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            if (status == PGRES_PIPELINE_SYNC)
+                out.pop_front();
+            else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
                 return;
         }
         take_notifications(connection);

@@ -13,12 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 // The change feed of a PostgreSQL database: a thread of its own holds one connection that
 // listens on the channel messages_committed, on which every message announces itself when it
 // commits, and on a channel of this feed's own. A sync is a notification on that own channel:
 // notifications come in the order of their commits, so once it is back, every message
-// committed before it has come too. Notifying commits need no disk flush of their own.
+// committed before it has come too. Syncs go out in pipeline mode, several at once when the
+// loop asks for them faster than they come back, and their commits need no disk flush.
 //
 // When the connection breaks, or a sync's answer stays away for SILENCE, the feed says Lost,
 // connects again after a pause and says Listening once it listens again.
@@ -60,7 +62,7 @@ private:
     // Wakes the thread for a sync or the stop.
     FileDescriptor wake;
     std::mutex mutex;
-    std::optional<quint64> asked_sync;
+    std::vector<quint64> asked_syncs;
     bool stopping = false;
     std::thread worker;
 };

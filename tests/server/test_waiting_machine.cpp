@@ -618,10 +618,9 @@ void TestWaitingMachine::an_unchanged_line_is_served_after_a_sync()
     // It waits for the sync, not for a question.
     QCOMPARE(feed->syncs_asked(), 1);
     QCOMPARE(questions->waiting(Lane::Reading), 0);
-    // A second fetch waits for the next sync, which waits for the first.
+    // A second fetch waits for a sync of its own.
     const quint64 second = ticket_of(handle_fresh(fetch));
     service->ask_gathered_questions();
-    QCOMPARE(feed->syncs_asked(), 1);
 
     switch (meanwhile) {
     case Meanwhile::Nothing:
@@ -647,6 +646,7 @@ void TestWaitingMachine::an_unchanged_line_is_served_after_a_sync()
         QVERIFY(outcome);
         QCOMPARE(std::get<Reply>(outcome->next).line, first);
         QCOMPARE(questions->waiting(Lane::Reading), 0);
+        QVERIFY(!outcome_of(second));
         // The second fetch's sync goes out once the spacing allows.
         QTRY_VERIFY_WITH_TIMEOUT((service->ask_gathered_questions(), feed->syncs_asked() == 1),
                                  1000);
