@@ -301,9 +301,9 @@ def tls_poll_why():
 def server_tls_why():
     plain = ratio("server_fetch50_rps", "nginx_file50_rps")
     spelled = f"{plain:.2f}×" if plain is not None else "not measured"
-    return (f"with a small reply the work per connection dominates; plain, the server makes "
-            f"{spelled} nginx's rate at 50 messages, so the rest of the gap is the server's TLS "
-            f"path, which costs more per resumed exchange than nginx's (see docs/performance.md)")
+    return (f"with a small reply the work per connection dominates, a resumed handshake's key "
+            f"exchange on both sides; plain, the server makes {spelled} nginx's rate at 50 "
+            f"messages (see docs/performance.md)")
 
 
 goals = [
