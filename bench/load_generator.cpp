@@ -2,6 +2,8 @@
 
 #include "bench/load_generator.h"
 
+#include "bench/tls_clients.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -19,23 +21,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-struct LoadGenerator::TlsClients
-{
-    struct FreeContext
-    {
-        void operator()(SSL_CTX* context) const { ::SSL_CTX_free(context); }
-    };
-    struct FreeSession
-    {
-        void operator()(SSL_SESSION* session) const { ::SSL_SESSION_free(session); }
-    };
-
-    std::unique_ptr<SSL_CTX, FreeContext> context;
-    std::string host;
-    // Client by client, the session its last exchange ended with.
-    std::vector<std::unique_ptr<SSL_SESSION, FreeSession>> sessions;
-};
 
 namespace {
 
@@ -76,7 +61,7 @@ class Run
 {
 public:
     Run(quint16 port, const std::vector<QByteArray>& requests, const QByteArray& expected_start,
-        LoadGenerator::Framing framing, LoadGenerator::TlsClients* tls, int clients, int count,
+        LoadGenerator::Framing framing, TlsClients* tls, int clients, int count,
         const std::atomic<bool>* stop);
     ~Run();
     Run(const Run&) = delete;
@@ -107,7 +92,7 @@ private:
     const std::vector<QByteArray>& requests;
     const QByteArray& expected_start;
     LoadGenerator::Framing framing;
-    LoadGenerator::TlsClients* tls;
+    TlsClients* tls;
     int count;
     const std::atomic<bool>* stop;
     int epoll = -1;
@@ -123,21 +108,8 @@ std::string system_failure(const char* step)
     return std::string(step) + ": " + std::strerror(errno);
 }
 
-// The reason of the TLS library's last failure, or the system's when it gives none.
-std::string tls_failure(const char* step)
-{
-    const unsigned long code = ::ERR_get_error();
-    ::ERR_clear_error();
-    if (code == 0)
-        return errno != 0 ? system_failure(step)
-                          : std::string(step) + ": the server closed the connection";
-    char reason[256];
-    ::ERR_error_string_n(code, reason, sizeof reason);
-    return std::string(step) + ": " + reason;
-}
-
 Run::Run(quint16 port, const std::vector<QByteArray>& requests, const QByteArray& expected_start,
-         LoadGenerator::Framing framing, LoadGenerator::TlsClients* tls, int clients, int count,
+         LoadGenerator::Framing framing, TlsClients* tls, int clients, int count,
          const std::atomic<bool>* stop)
     : requests(requests)
     , expected_start(expected_start)
@@ -487,16 +459,5 @@ LoadResult LoadGenerator::run(int clients, int count, std::chrono::milliseconds 
 
 void LoadGenerator::use_tls(const QString& authority, const QByteArray& host)
 {
-    auto made = std::make_shared<TlsClients>();
-    made->context.reset(::SSL_CTX_new(::TLS_client_method()));
-    SSL_CTX* context = made->context.get();
-    if (!context || ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-        ::SSL_CTX_load_verify_locations(context, authority.toLocal8Bit().constData(), nullptr) != 1)
-        throw std::runtime_error(tls_failure("cannot read the certificate authority"));
-    ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    made->host = host.toStdString();
-    tls = std::move(made);
-    // OpenSSL writes with write(), which raises SIGPIPE on a connection the server has closed
-    // (a close_notify after its own): the failure is the write's to report, not the process's.
-    ::signal(SIGPIPE, SIG_IGN);
+    tls = std::make_shared<TlsClients>(authority, host);
 }

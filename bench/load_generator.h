@@ -37,6 +37,8 @@ struct LoadResult
 // `clients` requests are under way at once, each on a fresh connection that sends a request,
 // reads the response up to the line feed that ends it and closes; over TLS once use_tls() is
 // called.
+struct TlsClients;
+
 class LoadGenerator
 {
 public:
@@ -68,7 +70,6 @@ public:
                    const std::atomic<bool>* stop = nullptr) const;
 
     // The TLS context and each client's kept session.
-    struct TlsClients;
 
 private:
     quint16 port;

@@ -2,15 +2,15 @@
 
 #include "bench/open_windows.h"
 
+#include "bench/tls_clients.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -18,23 +18,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-struct OpenWindows::Tls
-{
-    struct FreeContext
-    {
-        void operator()(SSL_CTX* context) const { ::SSL_CTX_free(context); }
-    };
-    struct FreeSession
-    {
-        void operator()(SSL_SESSION* session) const { ::SSL_SESSION_free(session); }
-    };
-
-    std::unique_ptr<SSL_CTX, FreeContext> context;
-    std::string host;
-    // Window by window, the session its last exchange ended with.
-    std::vector<std::unique_ptr<SSL_SESSION, FreeSession>> sessions;
-};
 
 namespace {
 
@@ -44,18 +27,6 @@ struct FreeSsl
 {
     void operator()(SSL* ssl) const { ::SSL_free(ssl); }
 };
-
-// The reason of the TLS library's last failure.
-std::string tls_failure(const char* step)
-{
-    const unsigned long code = ::ERR_get_error();
-    ::ERR_clear_error();
-    if (code == 0)
-        return std::string(step) + ": " + (errno != 0 ? std::strerror(errno) : "closed");
-    char reason[256];
-    ::ERR_error_string_n(code, reason, sizeof reason);
-    return std::string(step) + ": " + reason;
-}
 
 // The client's bound on each step of an exchange.
 constexpr std::chrono::seconds REQUEST_LIMIT{5};
@@ -87,7 +58,7 @@ class Run
 {
 public:
     Run(quint16 port, const std::vector<OpenWindows::Conversation>& conversations, int windows,
-        int send_every, OpenWindows::Tls* tls)
+        int send_every, TlsClients* tls)
         : send_every(send_every)
         , tls(tls)
         , windows(static_cast<size_t>(windows))
@@ -360,7 +331,7 @@ private:
 
     sockaddr_in address{};
     const int send_every;
-    OpenWindows::Tls* tls;
+    TlsClients* tls;
     int epoll = -1;
     std::vector<Window> windows;
     qint64 polls_begun = 0;
@@ -388,17 +359,7 @@ OpenWindows::~OpenWindows() = default;
 
 void OpenWindows::use_tls(const QString& authority, const QByteArray& host)
 {
-    auto made = std::make_unique<Tls>();
-    made->context.reset(::SSL_CTX_new(::TLS_client_method()));
-    SSL_CTX* context = made->context.get();
-    if (!context || ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-        ::SSL_CTX_load_verify_locations(context, authority.toLocal8Bit().constData(), nullptr) != 1)
-        throw std::runtime_error(tls_failure("cannot read the certificate authority"));
-    ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    made->host = host.toStdString();
-    tls = std::move(made);
-    // A write to a connection the server has closed fails; it does not stop the process.
-    ::signal(SIGPIPE, SIG_IGN);
+    tls = std::make_unique<TlsClients>(authority, host);
 }
 
 OpenWindows::Result OpenWindows::run(int windows, std::chrono::milliseconds duration) const

@@ -17,6 +17,8 @@
 // that N windows make N polls a second whatever the server's pace. Now and then a window sends
 // a message to its conversation first. One thread with an epoll loop. Over TLS once use_tls()
 // is called: each window resumes the session its last exchange ended with, as the client does.
+struct TlsClients;
+
 class OpenWindows
 {
 public:
@@ -64,12 +66,10 @@ public:
     // count, and every `send_every`-th poll sending first.
     Result run(int windows, std::chrono::milliseconds duration) const;
 
-    struct Tls;
-
 private:
     quint16 port;
     std::vector<Conversation> conversations;
     int send_every;
     // The windows' sessions live from run to run.
-    std::unique_ptr<Tls> tls;
+    std::unique_ptr<TlsClients> tls;
 };
