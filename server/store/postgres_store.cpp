@@ -18,6 +18,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -106,6 +107,78 @@ $$;
 CREATE OR REPLACE TRIGGER message_announced AFTER INSERT ON messages
     FOR EACH ROW EXECUTE FUNCTION announce_message();
 )sql",
+    // A send's checks, counts and insert in one statement, so that a distant database costs a
+    // send one round trip for them, not one each. Says the message's id (a new one, or that of
+    // the earlier message with the same send key), or which count had no room for it.
+    R"sql(
+CREATE OR REPLACE FUNCTION store_message(
+    sender bigint, recipient bigint, given_sent_at bigint, body bytea, key text,
+    key_lifetime bigint, lock_key bigint, reply bigint, reply_room bigint, cost bigint,
+    sender_room bigint, OUT stored_id bigint, OUT no_room text)
+LANGUAGE plpgsql AS $$
+DECLARE
+    low bigint := least(sender, recipient);
+    high bigint := greatest(sender, recipient);
+    now_ms bigint := (extract(epoch FROM clock_timestamp()) * 1000)::bigint;
+BEGIN
+    -- Held until the commit, so that a conversation's ids are handed out in commit order and
+    -- a reader never sees a message before one with a lower id. The conversation's lock comes
+    -- before the sender's count: no send waits for a lock while it holds one that another
+    -- send waits for.
+    PERFORM pg_advisory_xact_lock(lock_key);
+    -- The same key for the same recipient waits for the conversation's lock, so a retry sees
+    -- the first attempt's message once that attempt has committed.
+    IF key IS NOT NULL THEN
+        DELETE FROM send_keys WHERE stored_at < now_ms - key_lifetime;
+        SELECT m.id INTO stored_id FROM send_keys k JOIN messages m ON m.id = k.message_id
+        WHERE k.sender_id = sender AND k.send_key = key AND m.recipient_id = recipient
+          AND m.text = body;
+        IF FOUND THEN
+            RETURN;
+        END IF;
+    END IF;
+    -- The reply bytes in the conversation and the cost in the sender's count, unless either
+    -- would go beyond its room. The rows stay locked until the commit, so that the sender's
+    -- other sends wait for this one.
+    INSERT INTO conversation_reply_bytes AS c (low_id, high_id, bytes)
+    SELECT low, high, reply WHERE reply <= reply_room
+    ON CONFLICT (low_id, high_id) DO UPDATE SET bytes = c.bytes + excluded.bytes
+        WHERE c.bytes + excluded.bytes <= reply_room;
+    IF NOT FOUND THEN
+        no_room := 'conversation';
+        RETURN;
+    END IF;
+    INSERT INTO stored_bytes AS s (user_id, bytes)
+    SELECT sender, cost WHERE cost <= sender_room
+    ON CONFLICT (user_id) DO UPDATE SET bytes = s.bytes + excluded.bytes
+        WHERE s.bytes + excluded.bytes <= sender_room;
+    IF NOT FOUND THEN
+        -- Nothing is stored, but the caller's transaction may still commit.
+        UPDATE conversation_reply_bytes SET bytes = bytes - reply
+        WHERE low_id = low AND high_id = high;
+        no_room := 'sender';
+        RETURN;
+    END IF;
+    -- The time is the database's clock in milliseconds, unless given, and never earlier than
+    -- the conversation's newest message.
+    INSERT INTO messages (sender_id, recipient_id, sent_at, text)
+    VALUES (sender, recipient,
+            greatest(coalesce(given_sent_at, now_ms),
+                     coalesce((SELECT sent_at FROM messages
+                               WHERE least(sender_id, recipient_id) = low
+                                 AND greatest(sender_id, recipient_id) = high
+                               ORDER BY id DESC LIMIT 1), 0)),
+            body)
+    RETURNING id INTO stored_id;
+    INSERT INTO message_counts AS n (recipient_id, sender_id, count) VALUES (recipient, sender, 1)
+    ON CONFLICT (recipient_id, sender_id) DO UPDATE SET count = n.count + 1;
+    IF key IS NOT NULL THEN
+        INSERT INTO send_keys (sender_id, send_key, message_id, stored_at)
+        VALUES (sender, key, stored_id, now_ms);
+    END IF;
+END
+$$;
+)sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
@@ -132,69 +205,10 @@ constexpr PreparedStatement STATEMENTS[] = {
                        "WHERE username = $1::text"},
     {"update_password", "UPDATE users SET password_hash = $2::text WHERE username = $1::text"},
     {"select_account_changes", "SELECT count FROM account_changes"},
-    // Held until the commit, so that a conversation's ids are handed out in commit order and
-    // a reader never sees a message before one with a lower id.
-    {"lock_conversation", "SELECT pg_advisory_xact_lock($1::bigint)"},
-    // The time is the database's clock in milliseconds, unless given, and never earlier than
-    // the conversation's newest message.
-    {"insert_message", R"sql(
-INSERT INTO messages (sender_id, recipient_id, sent_at, text)
-VALUES ($1::bigint, $2::bigint,
-        greatest(coalesce($3::bigint, (extract(epoch FROM clock_timestamp()) * 1000)::bigint),
-                 coalesce((SELECT sent_at FROM messages
-                           WHERE least(sender_id, recipient_id) = least($1::bigint, $2::bigint)
-                             AND greatest(sender_id, recipient_id)
-                                 = greatest($1::bigint, $2::bigint)
-                           ORDER BY id DESC LIMIT 1), 0)),
-        $4::bytea)
-RETURNING id
-)sql"},
-    // Counts the message's reply bytes in its conversation and its cost in its sender's count,
-    // unless either would go beyond its limit, in one round trip: the sender is counted only
-    // when the conversation was. Says which were. The rows stay locked until the commit, so
-    // that the sender's other sends wait for this one; no other send of the conversation waits
-    // for its row, since each holds the conversation's lock first.
-    {"count_costs", R"sql(
-WITH conversation AS (
-    INSERT INTO conversation_reply_bytes (low_id, high_id, bytes)
-    SELECT least($1::bigint, $2::bigint), greatest($1::bigint, $2::bigint), $3::bigint
-    WHERE $3::bigint <= $4::bigint
-    ON CONFLICT (low_id, high_id) DO UPDATE
-        SET bytes = conversation_reply_bytes.bytes + excluded.bytes
-        WHERE conversation_reply_bytes.bytes + excluded.bytes <= $4::bigint
-    RETURNING 1
-), sender AS (
-    INSERT INTO stored_bytes (user_id, bytes)
-    SELECT $1::bigint, $5::bigint
-    WHERE $5::bigint <= $6::bigint AND EXISTS (SELECT FROM conversation)
-    ON CONFLICT (user_id) DO UPDATE SET bytes = stored_bytes.bytes + excluded.bytes
-        WHERE stored_bytes.bytes + excluded.bytes <= $6::bigint
-    RETURNING 1
-)
-SELECT EXISTS (SELECT FROM conversation), EXISTS (SELECT FROM sender)
-)sql"},
-    {"uncount_conversation_reply_bytes", R"sql(
-UPDATE conversation_reply_bytes SET bytes = bytes - $3::bigint
-WHERE low_id = least($1::bigint, $2::bigint) AND high_id = greatest($1::bigint, $2::bigint)
-)sql"},
+    {"store_message", "SELECT stored_id, no_room FROM store_message($1::bigint, $2::bigint, "
+                      "$3::bigint, $4::bytea, $5::text, $6::bigint, $7::bigint, $8::bigint, "
+                      "$9::bigint, $10::bigint, $11::bigint)"},
     {"select_username", "SELECT username FROM users WHERE id = $1::bigint"},
-    {"count_message", R"sql(
-INSERT INTO message_counts (recipient_id, sender_id, count) VALUES ($2::bigint, $1::bigint, 1)
-ON CONFLICT (recipient_id, sender_id) DO UPDATE SET count = message_counts.count + 1
-)sql"},
-    {"forget_old_send_keys", R"sql(
-DELETE FROM send_keys
-WHERE stored_at < (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $1::bigint
-)sql"},
-    {"find_sent_with_key", R"sql(
-SELECT m.id FROM send_keys k JOIN messages m ON m.id = k.message_id
-WHERE k.sender_id = $1::bigint AND k.send_key = $2::text AND m.recipient_id = $3::bigint
-  AND m.text = $4::bytea
-)sql"},
-    {"insert_send_key", R"sql(
-INSERT INTO send_keys (sender_id, send_key, message_id, stored_at)
-VALUES ($1::bigint, $2::text, $3::bigint, (extract(epoch FROM clock_timestamp()) * 1000)::bigint)
-)sql"},
     {"select_message_counts",
      "SELECT sender_id, count FROM message_counts WHERE recipient_id = $1::bigint "
      "ORDER BY sender_id"},
@@ -234,8 +248,13 @@ constexpr std::chrono::seconds RECONNECT_INTERVAL{1};
 // for lost: a link that went silent keeps TCP waiting far longer, and a worker that waits
 // for it serves no one meanwhile.
 constexpr std::chrono::seconds ANSWER_PATIENCE{10};
+// How long a session may sit in a transaction without a word from its instance before
+// PostgreSQL ends it, releasing its locks: an instance cut off, or gone with its host, would
+// otherwise hold its conversation's lock for as long as TCP takes to notice. Longer than a
+// round trip to a slow database, which is the gap between a send's statement and its COMMIT.
+constexpr const char* BOUND_IDLE_TRANSACTIONS = "SET idle_in_transaction_session_timeout = 1500";
 // The most parameters any statement above takes.
-constexpr size_t MAX_PARAMETERS = 6;
+constexpr size_t MAX_PARAMETERS = 11;
 
 QByteArray int8(qint64 value)
 {
@@ -284,6 +303,7 @@ public:
         const ExecStatusType status = PQresultStatus(result.get());
         return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
+    bool synced() const { return PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC; }
     const char* error() const { return PQresultErrorMessage(result.get()); }
 
     int rows() const { return PQntuples(result.get()); }
@@ -329,7 +349,7 @@ PostgresStore::PostgresStore(const QString& connection)
         throw DatabaseError(error.what());
     }
     migrate();
-    prepare_statements();
+    set_up_session();
     // A migration may rightly take long without a word; the questions of a running server
     // may not.
     answering_within = std::chrono::duration_cast<std::chrono::milliseconds>(ANSWER_PATIENCE);
@@ -362,13 +382,15 @@ void PostgresStore::ensure_connected()
 {
     if (connection && PQstatus(connection.get()) == CONNECTION_OK)
         return;
-    // A transaction cannot go on over a new connection.
-    if (transaction_depth > 0 || Clock::now() - last_attempt < RECONNECT_INTERVAL) {
+    // A transaction cannot go on over a new connection, but one that has asked nothing yet
+    // may begin on one.
+    if ((transaction_depth > 0 && !begin_pending) ||
+        Clock::now() - last_attempt < RECONNECT_INTERVAL) {
         throw DatabaseUnavailable(
             QStringLiteral("%1: the connection is lost").arg(location_text).toStdString());
     }
     connect();
-    prepare_statements();
+    set_up_session();
 }
 
 int PostgresStore::read_schema_version()
@@ -455,8 +477,9 @@ QString PostgresStore::username(qint64 account_id)
     return decode_utf8(result.value(0, 0));
 }
 
-void PostgresStore::prepare_statements()
+void PostgresStore::set_up_session()
 {
+    ask(BOUND_IDLE_TRANSACTIONS, "bounding idle transactions");
     for (const PreparedStatement& statement : STATEMENTS) {
         const Result result(PQprepare(connection.get(), statement.name, statement.sql, 0, nullptr));
         if (!result.succeeded())
@@ -514,55 +537,28 @@ AddedMessage PostgresStore::store_message(qint64 sender_id, qint64 recipient_id,
 {
     const QByteArray sent_at = sent_at_ms ? int8(*sent_at_ms) : QByteArray();
     AddedMessage added;
-    const auto insert = [&] {
-        // The conversation's lock first, then the sender's count: no send waits for a lock
-        // while it holds one that another send waits for.
-        run("lock_conversation", {int8(conversation_lock_key(sender_id, recipient_id))},
+    const auto store = [&] {
+        // A view without data is NULL: no time given, no send key.
+        const Result result = run(
+            "store_message",
+            {int8(sender_id), int8(recipient_id),
+             sent_at_ms ? QByteArrayView(sent_at) : QByteArrayView(), text,
+             send_key.isEmpty() ? QByteArrayView() : send_key, int8(SEND_KEY_LIFETIME_MS),
+             int8(conversation_lock_key(sender_id, recipient_id)), int8(cost.reply),
+             int8(limits.conversation_reply_bytes), int8(cost.total()), int8(limits.sender_bytes)},
             "storing a message");
-        // The same key for the same recipient waits for the conversation's lock, so a retry
-        // sees the first attempt's message once that attempt has committed.
-        if (!send_key.isEmpty()) {
-            run("forget_old_send_keys", {int8(SEND_KEY_LIFETIME_MS)}, "storing a message");
-            const Result earlier =
-                run("find_sent_with_key", {int8(sender_id), send_key, int8(recipient_id), text},
-                    "storing a message");
-            if (earlier.rows() > 0) {
-                added.id = earlier.integer(0, 0);
-                return;
-            }
-        }
-        const QByteArray sender = int8(sender_id);
-        const QByteArray recipient = int8(recipient_id);
-        const QByteArray reply_bytes = int8(cost.reply);
-        const Result counted =
-            run("count_costs",
-                {sender, recipient, reply_bytes, int8(limits.conversation_reply_bytes),
-                 int8(cost.total()), int8(limits.sender_bytes)},
-                "storing a message");
-        if (counted.value(0, 0) != "t") {
+        const QByteArrayView no_room = result.value(0, 1);
+        if (no_room == "conversation")
             added.no_room = NoRoom::Conversation;
-            return;
-        }
-        if (counted.value(0, 1) != "t") {
-            // Nothing is stored, but the caller's transaction may still commit.
-            run("uncount_conversation_reply_bytes", {sender, recipient, reply_bytes},
-                "storing a message");
+        else if (no_room == "sender")
             added.no_room = NoRoom::Sender;
-            return;
-        }
-        added.id =
-            run("insert_message",
-                {sender, recipient, sent_at_ms ? QByteArrayView(sent_at) : QByteArrayView(), text},
-                "storing a message")
-                .integer(0, 0);
-        run("count_message", {sender, recipient}, "storing a message");
-        if (!send_key.isEmpty())
-            run("insert_send_key", {sender, send_key, int8(*added.id)}, "storing a message");
+        else
+            added.id = result.integer(0, 0);
     };
     if (transaction_depth > 0)
-        insert();
+        store();
     else
-        in_transaction(insert);
+        in_transaction(store);
     return added;
 }
 
@@ -638,18 +634,27 @@ QByteArray PostgresStore::cursor_key(QByteArrayView fresh)
 
 void PostgresStore::in_transaction(const std::function<void()>& work)
 {
-    execute("BEGIN", "starting a transaction");
+    begin_pending = true;
     ++transaction_depth;
     try {
         work();
     } catch (...) {
         --transaction_depth;
-        if (connection && PQstatus(connection.get()) == CONNECTION_OK)
+        const bool begun = !std::exchange(begin_pending, false);
+        if (begun && connection && PQstatus(connection.get()) == CONNECTION_OK)
             Result(PQexec(connection.get(), "ROLLBACK"));
         throw;
     }
     --transaction_depth;
-    execute("COMMIT", "committing");
+    // A transaction that asked nothing has nothing to commit.
+    if (!std::exchange(begin_pending, false))
+        execute("COMMIT", "committing");
+}
+
+void PostgresStore::begin_if_pending(const char* what)
+{
+    if (std::exchange(begin_pending, false))
+        ask("BEGIN", what);
 }
 
 PostgresStore::Result PostgresStore::run(const char* statement,
@@ -671,18 +676,49 @@ PostgresStore::Result PostgresStore::run(const char* statement,
         lengths[count] = static_cast<int>(parameter.size());
         formats[count++] = 1;
     }
+    // BEGIN and the statement go out together in pipeline mode, answered in one round trip.
+    const bool begin = std::exchange(begin_pending, false);
+    if (begin &&
+        (!PQenterPipelineMode(connection.get()) ||
+         !PQsendQueryParams(connection.get(), "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)))
+        fail(what);
     if (!PQsendQueryPrepared(connection.get(), statement, static_cast<int>(count), values.data(),
                              lengths.data(), formats.data(), binary_result ? 1 : 0))
         fail(what);
-    Result result = wait_for_result(what);
+    if (begin && !PQpipelineSync(connection.get()))
+        fail(what);
+    Result result = begin ? finish_pipeline(what) : wait_for_result(what);
     if (!result.succeeded())
         fail(what);
+    return result;
+}
+
+PostgresStore::Result PostgresStore::finish_pipeline(const char* what)
+{
+    // When BEGIN fails, the statement's result says that the pipeline was aborted.
+    wait_for_result(what);
+    Result result = wait_for_result(what);
+    const Result synced = wait_for_result(what);
+    if (!synced.synced() || !PQexitPipelineMode(connection.get())) {
+        // A connection left in pipeline mode would answer nothing else: it is opened anew.
+        const QString why = error_text(PQerrorMessage(connection.get()));
+        connection.reset();
+        throw DatabaseUnavailable(QStringLiteral("%1: %2 failed: %3")
+                                      .arg(location_text, QString::fromLatin1(what), why)
+                                      .toStdString());
+    }
     return result;
 }
 
 PostgresStore::Result PostgresStore::execute(const char* sql, const char* what)
 {
     ensure_connected();
+    begin_if_pending(what);
+    return ask(sql, what);
+}
+
+PostgresStore::Result PostgresStore::ask(const char* sql, const char* what)
+{
     if (!PQsendQuery(connection.get(), sql))
         fail(what);
     Result result = wait_for_result(what);

@@ -65,10 +65,19 @@ private:
     void write_schema_version(int version) override;
     void run_migration(int step) override;
     void recount_costs();
-    void prepare_statements();
+    // Bounds how long the connection's session may hold a transaction open without a word,
+    // and prepares the statements.
+    void set_up_session();
     Result run(const char* statement, std::initializer_list<QByteArrayView> parameters,
                const char* what, bool binary_result = false);
     Result execute(const char* sql, const char* what);
+    // Sends `sql` as it is, on the connection as it is.
+    Result ask(const char* sql, const char* what);
+    // Sends BEGIN when a transaction waits for it; run() sends it with its statement instead.
+    void begin_if_pending(const char* what);
+    // The results of BEGIN and the statement that run() sent with it, up to their sync: the
+    // statement's.
+    Result finish_pipeline(const char* what);
     // Waits for the answer to the question just sent; gives the connection up when it stays
     // silent for longer than `answering_within`.
     Result wait_for_result(const char* what);
@@ -79,6 +88,9 @@ private:
     PostgresConnection connection;
     Clock::time_point last_attempt;
     int transaction_depth = 0;
+    // A transaction has begun here but not yet on the connection: its first statement takes
+    // BEGIN along, so that the transaction costs no round trip of its own.
+    bool begin_pending = false;
     // Unset while the store opens, when a migration may take as long as it needs.
     std::optional<std::chrono::milliseconds> answering_within;
 };

@@ -99,6 +99,9 @@ DELETE FROM stored_bytes;
     // order of the commits, since SQLite commits one writer at a time. PostgreSQL's layout
     // announces them in this step.
     "",
+    // Nothing: PostgreSQL's layout gains a function that stores a send in one round trip,
+    // which a file next to the server does not need.
+    "",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 

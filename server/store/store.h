@@ -167,7 +167,7 @@ protected:
 
 // The layout version this program reads and writes; both stores keep it and move older
 // databases to it step by step when they open them.
-inline constexpr int SCHEMA_VERSION = 6;
+inline constexpr int SCHEMA_VERSION = 7;
 
 // How long the store remembers a send key: a client retries within seconds, a day covers any
 // retry after a lost answer. The table of keys holds at most one row per message stored in

@@ -75,6 +75,8 @@ struct Link
     FileDescriptor server;
     Direction up;
     Direction down;
+    // Whether the target spoke last: the client's next bytes begin a new round trip.
+    bool answered = true;
 };
 
 // Reads what `from` has into `direction`; swallows it when `silent`. Returns the bytes read.
@@ -147,6 +149,7 @@ public:
     quint16 port() const { return listening_port; }
     int connections_made() const { return made; }
     qint64 bytes_toward_target() const { return toward_target; }
+    qint64 round_trips_begun() const { return round_trips; }
     void set(Mode mode, std::chrono::microseconds one_way);
 
 private:
@@ -166,6 +169,7 @@ private:
     std::atomic<bool> stopping = false;
     std::atomic<int> made = 0;
     std::atomic<qint64> toward_target = 0;
+    std::atomic<qint64> round_trips = 0;
     // Touched by the loop's thread only.
     std::vector<std::unique_ptr<Link>> links;
     std::thread thread;
@@ -306,10 +310,18 @@ void LinkRelay::Loop::run()
             Link& link = *links[i];
             const short client_ready = polled[2 + 2 * i].revents;
             const short server_ready = polled[3 + 2 * i].revents;
-            if (client_ready & (POLLIN | POLLHUP | POLLERR) && !link.up.ended)
-                toward_target += read_side(link.client.get(), link.up, now + delay, silent);
-            if (server_ready & (POLLIN | POLLHUP | POLLERR) && !link.down.ended)
-                read_side(link.server.get(), link.down, now + delay, silent);
+            if (client_ready & (POLLIN | POLLHUP | POLLERR) && !link.up.ended) {
+                const qint64 read = read_side(link.client.get(), link.up, now + delay, silent);
+                toward_target += read;
+                if (read > 0 && link.answered) {
+                    link.answered = false;
+                    ++round_trips;
+                }
+            }
+            if (server_ready & (POLLIN | POLLHUP | POLLERR) && !link.down.ended) {
+                if (read_side(link.server.get(), link.down, now + delay, silent) > 0)
+                    link.answered = true;
+            }
         }
         if (!silent && polled[1].revents & POLLIN)
             accept_all();
@@ -350,4 +362,9 @@ int LinkRelay::connections_made() const
 qint64 LinkRelay::bytes_toward_target() const
 {
     return loop->bytes_toward_target();
+}
+
+qint64 LinkRelay::round_trips() const
+{
+    return loop->round_trips_begun();
 }

@@ -45,6 +45,9 @@ public:
     // Bytes read from the connecting side so far, swallowed ones included: a test waits for
     // this to grow to know that a question is on its way to the target.
     qint64 bytes_toward_target() const;
+    // Round trips begun so far over all connections: each time a connection's client sends
+    // after its target spoke (or first), which is how many times it waited for an answer.
+    qint64 round_trips() const;
 
 private:
     class Loop;

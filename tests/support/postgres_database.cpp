@@ -22,7 +22,8 @@ struct ResultClearer
     void operator()(PGresult* result) const { PQclear(result); }
 };
 
-void run(const QString& url, const QByteArray& sql)
+// Runs `sql` at `url`; returns the first value of its first row, if any.
+QByteArray run(const QString& url, const QByteArray& sql)
 {
     const std::unique_ptr<PGconn, ConnectionCloser> connection(
         PQconnectdb(url.toUtf8().constData()));
@@ -35,6 +36,9 @@ void run(const QString& url, const QByteArray& sql)
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         throw std::runtime_error(sql.toStdString() +
                                  " failed: " + PQerrorMessage(connection.get()));
+    if (PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0)
+        return {};
+    return QByteArray(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
 }
 
 // postgresql://user@host:port/postgres with another database name.
@@ -72,6 +76,11 @@ QString PostgresDatabase::url() const
 void PostgresDatabase::execute(const QByteArray& sql) const
 {
     run(url(), sql);
+}
+
+QByteArray PostgresDatabase::first_value(const QByteArray& sql) const
+{
+    return run(url(), sql);
 }
 
 QString PostgresDatabase::cluster_script()

@@ -20,6 +20,9 @@ public:
     QString url() const;
     // Runs SQL statements in this database; throws std::runtime_error when they fail.
     void execute(const QByteArray& sql) const;
+    // The first value of the first row of a query in this database, in text form; empty when
+    // there is no row. Throws std::runtime_error when the query fails.
+    QByteArray first_value(const QByteArray& sql) const;
 
     // The script that starts and stops the cluster (halt, resume).
     static QString cluster_script();
