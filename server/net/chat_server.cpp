@@ -114,7 +114,7 @@ void ChatServer::run()
             else if (tag == &service)
                 take_service_answers();
             else if (agent && tag == &*agent)
-                agent->answer(service.database_answers(now));
+                agent->answer(service.agent_says_up(now));
             else
                 on_event(*static_cast<Connection*>(tag), events[i].events);
         }

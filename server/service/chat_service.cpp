@@ -358,10 +358,13 @@ Answered ChatService::take_answers(Clock::time_point turn)
     take_checks();
     take_stored_messages();
     for (StoreQuestions::Answer& answer : questions.take_answers()) {
+        if (!answer.failure)
+            health.heard_from(turn);
         health.take_failure(answer.failure);
         answer.done(answer.failure);
     }
-    reads.take_changes();
+    if (reads.take_changes())
+        health.heard_from(turn);
     if (reads.take_unknown_sender())
         notice_outside_changes();
     return room.take_answered();
@@ -384,6 +387,8 @@ void ChatService::take_checks()
 void ChatService::take_stored_messages()
 {
     for (const MessageWriter::Result& result : writer.take_results()) {
+        if (!result.failure)
+            health.heard_from(now);
         if (auto waiting = storing.extract(result.ticket); !waiting.empty())
             room.answer(result.ticket, stored(waiting.mapped(), result.no_room, result.failure));
     }
@@ -394,13 +399,14 @@ Answered ChatService::expire(Clock::time_point turn)
     now = turn;
     room.forget_answered_arrivals();
     reads.expire(turn);
+    health.follow(now);
     // A question may rightly take longer, for a long conversation on a busy database; as long
     // as the database answers, the connection's own deadline bounds the wait.
     if (health.answers(now))
         return {};
     health.say_unreachable();
     Answered outcomes;
-    for (auto& [ticket, waiter] : room.take_overdue(now, DATABASE_PATIENCE))
+    for (auto& [ticket, waiter] : room.take_overdue(now, health.patience()))
         outcomes.emplace_back(ticket, go_on(std::move(waiter), false));
     return outcomes;
 }

@@ -86,7 +86,7 @@ public:
     // The outcomes that are ready, by ticket, in the loop's turn at `now`.
     Answered take_answers(Clock::time_point now);
     // While the database does not answer: the outcomes of the requests that have waited
-    // DATABASE_PATIENCE, by ticket.
+    // longer than its patience (DATABASE_PATIENCE, or more for a slow database), by ticket.
     Answered expire(Clock::time_point now);
     // Whether requests wait for the store; the caller then calls expire() and
     // notice_outside_changes() every few tenths of a second.
@@ -95,6 +95,13 @@ public:
     // if any.
     std::optional<Clock::time_point> wake_at() const { return reads.wake_at(); }
     bool database_answers(Clock::time_point now) const { return health.answers(now); }
+    // What the load balancer's agent is told: whether the database answers, as it has for a
+    // while at `now`.
+    bool agent_says_up(Clock::time_point now)
+    {
+        health.follow(now);
+        return health.agent_up();
+    }
 
 private:
     using Known = AccountBook::Known;

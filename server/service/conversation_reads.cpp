@@ -116,15 +116,16 @@ Stage ConversationReads::stage_for_question(const Waiter& waiter)
     return Stage::Cursor;
 }
 
-void ConversationReads::take_changes()
+bool ConversationReads::take_changes()
 {
     const quint64 synced = changes.take_events();
     if (changes.take_syncs_lost()) {
         serve_after_syncs(std::numeric_limits<quint64>::max());
-        return;
+        return false;
     }
     if (synced != 0)
         serve_after_syncs(synced);
+    return synced != 0;
 }
 
 void ConversationReads::expire(Clock::time_point now)

@@ -52,8 +52,9 @@ public:
     void ask_gathered_questions(Clock::time_point now);
     // Readable while the change feed's events wait.
     int changes_fd() const { return changes.notify_fd(); }
-    // Takes the change feed's events, and serves the fetches that waited for them.
-    void take_changes();
+    // Takes the change feed's events, and serves the fetches that waited for them. Says
+    // whether a sync came back: the database answered.
+    bool take_changes();
     // The fetches whose sync has waited too long ask the database instead.
     void expire(Clock::time_point now);
     // When the loop must turn to send a sync that waits for its spacing.

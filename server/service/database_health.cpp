@@ -5,6 +5,8 @@
 #include "server/service/request_log.h"
 #include "server/store/database_unavailable.h"
 
+#include <algorithm>
+
 namespace {
 
 // How old the accounts may be when a request is served from them, beyond the database's round
@@ -24,7 +26,26 @@ bool DatabaseHealth::answers(Clock::time_point now) const
 {
     if (unreachable)
         return false;
-    return !asked || asked_at + DATABASE_PATIENCE > now;
+    return !asked || std::max(asked_at, last_heard) + patience() > now;
+}
+
+DatabaseHealth::Clock::duration DatabaseHealth::patience() const
+{
+    const Clock::duration slowest =
+        *std::max_element(recent_round_trips.cbegin(), recent_round_trips.cend());
+    return std::clamp<Clock::duration>(2 * slowest, DATABASE_PATIENCE, LONGEST_PATIENCE);
+}
+
+void DatabaseHealth::follow(Clock::time_point now)
+{
+    if (answers(now) == agent_answers) {
+        agent_differs_since.reset();
+    } else if (!agent_differs_since) {
+        agent_differs_since = now;
+    } else if (now - *agent_differs_since >= AGENT_HOLD) {
+        agent_answers = !agent_answers;
+        agent_differs_since.reset();
+    }
 }
 
 void DatabaseHealth::lookout_asked(Clock::time_point now)
@@ -46,6 +67,9 @@ void DatabaseHealth::lookout_answered(Clock::time_point question_asked_at, Clock
     }
     fresh_since = question_asked_at;
     round_trip = now - question_asked_at;
+    recent_round_trips[next_round_trip] = round_trip;
+    next_round_trip = (next_round_trip + 1) % recent_round_trips.size();
+    last_heard = now;
 }
 
 void DatabaseHealth::lookout_failed()
@@ -97,6 +121,7 @@ void DatabaseHealth::say_unreachable()
     if (said_unreachable)
         return;
     said_unreachable = true;
-    log.note("the database has not answered for " + QByteArray::number(DATABASE_PATIENCE.count()) +
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(patience());
+    log.note("the database has not answered for " + QByteArray::number(waited.count()) +
              " ms: the requests that need it are refused until it answers again");
 }
