@@ -9,6 +9,7 @@
 #include "tests/support/server_process.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,9 +19,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -29,8 +33,11 @@ using namespace std::chrono_literals;
 // The server on PostgreSQL through a relay that plays the network between them: when the link
 // goes silent (every packet dropped, no reset) the server says at once that it cannot reach
 // its database, answers what needs no database meanwhile, tells HAProxy's agent check to take
-// it out of service, and serves again once the link is back; and a slow link holds up only the
-// requests that wait for it, which share their questions to the database.
+// it out of service, and serves again once the link is back; a conversation locked by an
+// instance whose link went silent is free again within two seconds; a slow link holds up only
+// the requests that wait for it, which share their questions to the database; a database a
+// second away is served slowly, not refused, and stays in HAProxy's service; and a send costs
+// two round trips.
 class TestSilentDatabase : public QObject
 {
     Q_OBJECT
@@ -39,8 +46,12 @@ private slots:
     void a_silent_database_is_told_and_the_rest_answered();
     void the_agent_port_follows_the_database();
     void haproxy_serves_on_when_one_database_link_goes_silent();
+    void haproxy_refuses_in_words_when_every_instance_is_cut_off();
+    void a_lock_held_behind_a_silent_link_is_freed_within_two_seconds();
     void a_slow_database_holds_up_no_ping();
+    void a_database_a_second_away_is_served_slowly();
     void fetches_that_arrive_together_share_questions();
+    void a_send_costs_two_round_trips();
 };
 
 namespace {
@@ -277,6 +288,94 @@ void TestSilentDatabase::haproxy_serves_on_when_one_database_link_goes_silent()
     QCOMPARE(agent_until(agents[1], "up\n"), QByteArray("up\n"));
 }
 
+void TestSilentDatabase::haproxy_refuses_in_words_when_every_instance_is_cut_off()
+{
+    PostgresDatabase database;
+    LinkRelay relay(port_of(database));
+    const QList<quint16> agents{free_loopback_port(), free_loopback_port()};
+    const auto arguments = [&](int i) {
+        return QStringList{u"--proxy-protocol"_s, u"--agent-port"_s, QString::number(agents[i])};
+    };
+    QString failure;
+    const auto one = start_server(through(database, relay.port()), USERS, arguments(0), failure);
+    QVERIFY2(one, qPrintable(failure));
+    const auto two = start_server(through(database, relay.port()), {}, arguments(1), failure);
+    QVERIFY2(two, qPrintable(failure));
+    HaproxyProcess haproxy({one->port(), two->port()}, ping_line(ADA), {}, agents);
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(is_ok(answer(haproxy.port(), fetch_line(ADA, CY.username))));
+
+    // The database is out for both, as in its restart or a failover: both agents say "down",
+    // and every request still gets the instances' own words.
+    relay.silence();
+    int empty = 0;
+    int refused_with_both_down = 0;
+    const QDeadlineTimer patience(3 * PATIENCE);
+    for (int i = 0; i < 3000 && refused_with_both_down < 20 && !patience.hasExpired(); ++i) {
+        const QByteArray response = answer(haproxy.port(), fetch_line(ADA, CY.username));
+        if (response.isEmpty()) {
+            ++empty;
+        } else if (!is_ok(response)) {
+            QCOMPARE(error_of(response), QString::fromLatin1(UNREACHABLE));
+            if (agent_says(agents[0]) == "down\n" && agent_says(agents[1]) == "down\n")
+                ++refused_with_both_down;
+        }
+        QThread::msleep(20);
+    }
+    QCOMPARE(empty, 0);
+    QVERIFY2(refused_with_both_down == 20,
+             qPrintable(u"the agents say \"%1\" and \"%2\""_s.arg(
+                 QString::fromUtf8(agent_says(agents[0]).trimmed()),
+                 QString::fromUtf8(agent_says(agents[1]).trimmed()))));
+}
+
+void TestSilentDatabase::a_lock_held_behind_a_silent_link_is_freed_within_two_seconds()
+{
+    PostgresDatabase database;
+    LinkRelay relay(port_of(database));
+    // The change feed goes straight to the database: only questions and sends cross the relay.
+    QString failure;
+    const auto cut_server = start_server(through(database, relay.port()), USERS,
+                                         {u"--changes-database"_s, database.url()}, failure);
+    QVERIFY2(cut_server, qPrintable(failure));
+    const ServerProcess& cut = *cut_server;
+    ServerProcess healthy(database.url(), {});
+    QVERIFY(is_ok(answer(cut.port(), ping_line(ADA))));
+    QVERIFY(is_ok(answer(healthy.port(), ping_line(BO))));
+
+    // A slow link, so that the send's statement reaches the database, which locks the
+    // conversation, well before its answer comes back; the link goes silent meanwhile.
+    relay.delay(300ms);
+    RawConnection held(cut.port(), PATIENCE);
+    held.send(send_line(ADA, BO.username, u"held"_s));
+    const QByteArray advisory_locks =
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+    bool locked = false;
+    for (int i = 0; i < 500 && !locked; ++i) {
+        locked = database.first_value(advisory_locks) != "0";
+        if (!locked)
+            QThread::msleep(10);
+    }
+    QVERIFY2(locked, "the send never locked its conversation");
+    relay.silence();
+
+    // The other instance's send to the same conversation waits for the lock only until the
+    // database ends the silent session.
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray sent = answer(healthy.port(), send_line(BO, ADA.username, u"around"_s));
+    const qint64 took = clock.elapsed();
+    QVERIFY2(is_ok(sent),
+             qPrintable(with_log(
+                 u"the send through the other instance got \"%1\""_s.arg(QString::fromUtf8(sent)),
+                 healthy)));
+    qInfo("the other instance's send was answered %lld ms after the link went silent", took);
+    QVERIFY2(took < 2000, qPrintable(u"the conversation was held for %1 ms"_s.arg(took)));
+    QCOMPARE(database.first_value("SELECT count(*) FROM messages WHERE text = 'held'"),
+             QByteArray("0"));
+}
+
 void TestSilentDatabase::a_slow_database_holds_up_no_ping()
 {
     PostgresDatabase database;
@@ -308,6 +407,65 @@ void TestSilentDatabase::a_slow_database_holds_up_no_ping()
     const QByteArray fetched = fetch.receive_all().trimmed();
     QVERIFY2(is_ok(fetched),
              qPrintable(u"the slow fetch got \"%1\""_s.arg(QString::fromUtf8(fetched))));
+}
+
+void TestSilentDatabase::a_database_a_second_away_is_served_slowly()
+{
+    PostgresDatabase database;
+    LinkRelay relay(port_of(database));
+    const quint16 agent = free_loopback_port();
+    QString failure;
+    const auto started = start_server(through(database, relay.port()), USERS,
+                                      {u"--agent-port"_s, QString::number(agent)}, failure);
+    QVERIFY2(started, qPrintable(failure));
+    const ServerProcess& server = *started;
+    QVERIFY(is_ok(answer(server.port(), fetch_line(ADA, BO.username))));
+    QCOMPARE(agent_until(agent, "up\n"), QByteArray("up\n"));
+
+    // Round trips of a second, on every connection to the database. Fetches go on one after
+    // another while the agent is asked every tenth of a second, as HAProxy would.
+    relay.delay(500ms);
+    std::atomic<bool> stop = false;
+    QList<QByteArray> fetched;
+    // A client's pace: a fetch a quarter of a second after the last one's answer.
+    std::thread fetcher([&] {
+        for (int i = 0; i < 40 && !stop; ++i) {
+            fetched << answer(server.port(), fetch_line(ADA, BO.username));
+            QThread::msleep(250);
+        }
+    });
+    QList<QByteArray> agent_words{"up\n"};
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        const QByteArray said = agent_says(agent);
+        if (said != agent_words.last())
+            agent_words << said;
+        QThread::msleep(100);
+    }
+    stop = true;
+    fetcher.join();
+
+    // The fetches that met the change itself, before the server had seen a slow answer, may
+    // be refused; once one is answered, every one is.
+    const qsizetype first_answered =
+        std::find_if(fetched.cbegin(), fetched.cend(), is_ok) - fetched.cbegin();
+    qInfo("%lld of %lld fetches answered, the first %lld refused",
+          qlonglong(fetched.size() - first_answered), qlonglong(fetched.size()),
+          qlonglong(first_answered));
+    QStringList later_refusals;
+    for (qsizetype i = first_answered; i < fetched.size(); ++i) {
+        if (!is_ok(fetched[i]))
+            later_refusals << QString::fromUtf8(fetched[i]);
+    }
+    QVERIFY2(later_refusals.isEmpty(),
+             qPrintable(with_log(
+                 u"after the first answer, fetches got: %1"_s.arg(later_refusals.join(u", "_s)),
+                 server)));
+    QVERIFY2(fetched.size() - first_answered >= 3,
+             qPrintable(u"%1 of %2 fetches were answered"_s.arg(fetched.size() - first_answered)
+                            .arg(fetched.size())));
+    QCOMPARE(agent_words, QList<QByteArray>{"up\n"});
 }
 
 void TestSilentDatabase::fetches_that_arrive_together_share_questions()
@@ -346,6 +504,37 @@ void TestSilentDatabase::fetches_that_arrive_together_share_questions()
                  u"%1 fetches together asked %2 bytes of the database, one alone %3"_s.arg(TOGETHER)
                      .arg(together)
                      .arg(alone)));
+}
+
+void TestSilentDatabase::a_send_costs_two_round_trips()
+{
+    PostgresDatabase database;
+    LinkRelay relay(port_of(database));
+    QString failure;
+    const auto started = start_server(through(database, relay.port()), USERS,
+                                      {u"--changes-database"_s, database.url()}, failure);
+    QVERIFY2(started, qPrintable(failure));
+    const ServerProcess& server = *started;
+    QVERIFY(is_ok(answer(server.port(), ping_line(ADA))));
+
+    // One with the statement and its BEGIN, one with the COMMIT: a distant database costs a
+    // send two round trips, however many checks and counts it takes.
+    QList<qint64> counts;
+    for (int i = 0; i < 5; ++i) {
+        // The accounts just read, so that the send asks nothing but its own.
+        QVERIFY(is_ok(answer(server.port(), ping_line(ADA))));
+        const qint64 before = relay.round_trips();
+        QVERIFY(is_ok(answer(server.port(), send_line(ADA, BO.username, u"m%1"_s.arg(i)))));
+        counts << relay.round_trips() - before;
+    }
+    std::sort(counts.begin(), counts.end());
+    QVERIFY2(counts[counts.size() / 2] <= 2,
+             qPrintable(u"sends took these round trips: %1"_s.arg([&] {
+                 QStringList all;
+                 for (const qint64 count : counts)
+                     all << QString::number(count);
+                 return all.join(u", "_s);
+             }())));
 }
 
 QTEST_GUILESS_MAIN(TestSilentDatabase)

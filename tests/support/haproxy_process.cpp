@@ -112,6 +112,16 @@ backend servers
             config += u" agent-check agent-port %1 agent-inter 500ms"_s.arg(agent_ports[i]);
         config += u'\n';
     }
+    // As deploy/haproxy.cfg: when every agent says "down", the same servers without their
+    // agents, so that each request is refused in words rather than dropped.
+    if (!agent_ports.isEmpty())
+        config += u"    option allbackups\n"_s;
+    for (qsizetype i = 0; i < agent_ports.size(); ++i) {
+        config +=
+            u"    server r%1 127.0.0.1:%2 send-proxy-v2 check inter 200ms fall 1 rise 2 backup\n"_s
+                .arg(i)
+                .arg(server_ports[i]);
+    }
     QFile file(folder.filePath(u"haproxy.cfg"_s));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
         throw std::runtime_error("cannot write haproxy.cfg");

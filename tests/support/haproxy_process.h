@@ -15,7 +15,8 @@
 // std::runtime_error when HAProxy is missing or does not come up.
 //
 // With `agent_ports`, one for each server, HAProxy also asks each server's agent port every
-// 500 ms whether to keep it in service (an agent check: a line "up" or "down").
+// 500 ms whether to keep it in service (an agent check: a line "up" or "down"); when all say
+// "down", it sends the requests to all of them anyway, as backup servers.
 class HaproxyProcess
 {
 public:
