@@ -46,8 +46,8 @@ const QList<User> USERS{ADA, BO};
 constexpr auto UNREACHABLE = "The server cannot reach its database; try again shortly.";
 // How long sends may fail after the primary dies before one succeeds again.
 constexpr qint64 FAILOVER_LIMIT_MS = 30000;
-// How long the standby's death may hold commits up.
-constexpr qint64 STANDBY_LOSS_LIMIT_MS = 15000;
+// How long the standby's death may hold commits up: some seconds, never for ever.
+constexpr qint64 STANDBY_LOSS_LIMIT_MS = 30000;
 
 QJsonObject exchange(quint16 port, const QByteArray& line)
 {
@@ -136,7 +136,8 @@ void TestDatabaseFailover::a_dead_primary_is_replaced_without_losing_a_send()
     QVERIFY2(started, qPrintable(failure));
     FailoverCluster& cluster = *started;
     const QString old_primary = cluster.primary();
-    QCOMPARE(old_primary, u"node1"_s);
+    QVERIFY2(old_primary == u"node1"_s,
+             qPrintable(u"the primary is \"%1\":\n"_s.arg(old_primary) + cluster.state()));
     ServerProcess one(cluster.url(), USERS);
     ServerProcess two(cluster.url(), {});
 

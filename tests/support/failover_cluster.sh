@@ -75,6 +75,12 @@ kill_node() {
     [ "${#pids[@]}" -gt 0 ] && kill -9 "${pids[@]}" 2>/dev/null || true
 }
 
+# Runs SQL on NODE itself.
+sql_on() {
+    as_node "$1" "$bin/psql" -qAt -v ON_ERROR_STOP=1 \
+        "postgresql://murmelo@127.0.0.1:$(port_of "$1")/postgres?connect_timeout=2" -c "$2"
+}
+
 show_state() { as_node monitor pg_autoctl show state --pgdata "$(home_of)/monitor/data"; }
 
 # Waits up to 60 s for the monitor's view to match the pattern.
@@ -141,11 +147,15 @@ start)
     echo "postgresql://murmelo@127.0.0.1:$(port_of node1),127.0.0.1:$(port_of node2)/postgres?target_session_attrs=read-write&connect_timeout=2" >"$dir/url"
     ;;
 primary)
-    for node in node1 node2; do
-        if [ "$("$0" sql "$dir" "$node" "SELECT pg_is_in_recovery()" 2>/dev/null)" = f ]; then
-            echo "$node"
-            exit 0
-        fi
+    # A node may be slow to answer on a busy machine: a few tries.
+    for _ in 1 2 3 4 5; do
+        for node in node1 node2; do
+            if [ "$(sql_on "$node" "SELECT pg_is_in_recovery()" 2>/dev/null)" = f ]; then
+                echo "$node"
+                exit 0
+            fi
+        done
+        sleep 0.5
     done
     exit 1
     ;;
@@ -159,8 +169,7 @@ run)
     run_keeper "$3"
     ;;
 sql)
-    as_node "$3" "$bin/psql" -qAt -v ON_ERROR_STOP=1 \
-        "postgresql://murmelo@127.0.0.1:$(port_of "$3")/postgres?connect_timeout=2" -c "$4"
+    sql_on "$3" "$4"
     ;;
 state)
     show_state
