@@ -11,7 +11,8 @@
 //
 // Then the database farther away: one and three instances on PostgreSQL behind HAProxy, each
 // instance's link to PostgreSQL through a relay that delays every chunk 0.25 ms and then 25 ms
-// each way (round trips of 0.5 ms and 50 ms), 50 clients fetching, and 400.
+// each way (round trips of 0.5 ms and 50 ms), 50 clients fetching, and 400; and 10 clients
+// sending, each in a conversation of its own.
 //
 // Last, replies too big for the server's cache: one client fetching three conversations of
 // about 96 MB each in turn (288 MB, beyond the 256 MiB that the replies cached may take, so
@@ -197,12 +198,14 @@ struct Crowding
     LoadSeries sends;
 };
 
-// One setup with its database link delayed: its fetches at each client count and delay.
+// One setup with its database link delayed: its fetches at each client count and delay, and
+// its sends at each delay.
 struct DelayedSetup
 {
     const char* name;
     quint16 port;
     std::array<std::array<LoadSeries, LINK_DELAYS.size()>, DELAYED_CLIENTS.size()> fetches;
+    std::array<LoadSeries, LINK_DELAYS.size()> sends;
 };
 
 // Which parts of the benchmark run.
@@ -432,13 +435,15 @@ void ScaleBenchmark::measure_delayed_database(const PostgresCluster& cluster)
     const HaproxyProcess haproxy_1({instances[0]->port()}, fetch);
     const HaproxyProcess haproxy_3(
         {instances[0]->port(), instances[1]->port(), instances[2]->port()}, fetch);
-    std::vector<DelayedSetup> setups{{"postgres_haproxy_1", haproxy_1.port(), {}},
-                                     {"postgres_haproxy_3", haproxy_3.port(), {}}};
+    std::vector<DelayedSetup> setups{{"postgres_haproxy_1", haproxy_1.port(), {}, {}},
+                                     {"postgres_haproxy_3", haproxy_3.port(), {}, {}}};
     // With the link undelayed, every instance checks each password once.
     for (const DelayedSetup& setup : setups) {
         const LoadGenerator warm_up(setup.port, fetch, OK_START);
         load(setup.name, "warm-up", warm_up, 1, FIRST_WARM_UP_REQUESTS);
         load(setup.name, "warm-up", warm_up, CLIENTS, WARM_UP_REQUESTS);
+        load(setup.name, "warm-up", LoadGenerator(setup.port, sends, OK_START), SENDERS,
+             SENDERS * 2);
     }
     for (std::size_t d = 0; d < LINK_DELAYS.size(); ++d) {
         for (const auto& relay : relays)
@@ -455,6 +460,12 @@ void ScaleBenchmark::measure_delayed_database(const PostgresCluster& cluster)
                                                        clients, FETCH_REQUESTS, DELAYED_RUN));
                 }
             }
+            // One client a sender, each in a conversation of its own.
+            for (DelayedSetup& setup : setups) {
+                setup.sends[d].add(timed_load(setup.name, LINK_DELAYS[d].name,
+                                              LoadGenerator(setup.port, sends, OK_START), SENDERS,
+                                              SEND_REQUESTS, DELAYED_RUN));
+            }
         }
     }
     for (const DelayedSetup& setup : setups) {
@@ -463,6 +474,10 @@ void ScaleBenchmark::measure_delayed_database(const PostgresCluster& cluster)
                 setup.fetches[c][d].print(QByteArray("scale_") + setup.name + "_" +
                                           DELAYED_CLIENTS[c].name + LINK_DELAYS[d].name + "_fetch");
             }
+        }
+        for (std::size_t d = 0; d < LINK_DELAYS.size(); ++d) {
+            setup.sends[d].print(QByteArray("scale_") + setup.name + "_" + LINK_DELAYS[d].name +
+                                 "_send");
         }
     }
     // Each client waits for its answer before it asks again: at one round trip per fetch, the
@@ -499,6 +514,12 @@ void ScaleBenchmark::report_delayed_goal(const DelayedSetup& setup)
                      clients, bound, near > 0 ? bound / near : 0,
                      setup.fetches[c].back().p50_ms() / round_trip_ms);
     }
+    // A send's transaction is two round trips; the accounts' freshness may add one more.
+    std::fprintf(stderr,
+                 "Context: %s, %d senders with a 50 ms round trip to PostgreSQL: %.1f sends/s, "
+                 "%.1f ms at the median, %.1f round trips.\n",
+                 setup.name, SENDERS, setup.sends.back().rps(), setup.sends.back().p50_ms(),
+                 setup.sends.back().p50_ms() / round_trip_ms);
 }
 
 void ScaleBenchmark::measure_big_replies(const QString& database, const char* store_name)
