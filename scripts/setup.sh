@@ -25,10 +25,10 @@ BUILD_PACKAGES=(
     fonts-dejavu-core
 )
 
-# What the tests start besides the programs: a PostgreSQL cluster, one under pg_auto_failover,
+# What the tests start besides the programs: a PostgreSQL cluster, one under Patroni with etcd,
 # a TCP load balancer, the openssl command that makes their throw-away certificates, and
 # Python's ssl module as a third-party TLS client.
-TEST_PACKAGES=(postgresql postgresql-15-auto-failover pg-auto-failover-cli haproxy openssl python3)
+TEST_PACKAGES=(postgresql patroni etcd-server haproxy openssl python3)
 
 # configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- BUILD_OPTION...]
 configure_and_build() {

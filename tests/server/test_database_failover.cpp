@@ -22,8 +22,8 @@
 
 using namespace Qt::StringLiterals;
 
-// Two server instances on PostgreSQL under pg_auto_failover, with the settings that
-// deploy/pg_auto_failover ships: when the primary's host dies under senders and readers, the
+// Two server instances on PostgreSQL under Patroni with etcd, with the settings that
+// deploy/patroni/patroni.yml ships: when the primary's host dies under senders and readers, the
 // standby is promoted with no hand on it, the instances find it by themselves, nothing
 // acknowledged is lost or stored twice, and the old primary, started again, comes back as a
 // standby that takes no write. When the standby dies instead, the primary stops waiting for
@@ -189,8 +189,8 @@ void TestDatabaseFailover::a_dead_primary_is_replaced_without_losing_a_send()
     }
     QCOMPARE(QSet<QString>(conversation.cbegin(), conversation.cend()).size(), conversation.size());
 
-    // The old primary, started again, must never take a write: it asks the monitor first and
-    // comes back as the new primary's standby.
+    // The old primary, started again, must never take a write: its Patroni reads the leader
+    // key first and brings it back as the new primary's standby.
     cluster.run(old_primary);
     bool standby = false;
     for (int i = 0; i < 300 && !standby; ++i) {
@@ -217,8 +217,8 @@ void TestDatabaseFailover::a_dead_standby_holds_commits_up_for_seconds()
     QVERIFY(
         exchange(server.port(), send_line(ADA, BO.username, u"before"_s)).value(u"ok"_s).toBool());
 
-    // A commit waits for the synchronous standby until the monitor tells the primary to go on
-    // alone.
+    // A commit waits for the synchronous standby until Patroni sees it gone and lets the
+    // primary go on alone.
     QElapsedTimer clock;
     clock.start();
     cluster.kill(FailoverCluster::other(cluster.primary()));

@@ -5,10 +5,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// PostgreSQL under pg_auto_failover on loopback, as deploy/pg_auto_failover recommends: a
-// monitor, a primary and its synchronous standby (node1 and node2 at first), each node with
-// its keeper. Started on construction, which takes some seconds, and killed and deleted on
-// destruction. Throws std::runtime_error, with the script's words, when pg_auto_failover is
+// PostgreSQL under Patroni on loopback, as deploy/patroni/patroni.yml recommends: one etcd
+// member, a primary and its synchronous standby (node1 and node2 at first), each node with its
+// Patroni. Started on construction, which takes some seconds, and killed and deleted on
+// destruction. Throws std::runtime_error, with the script's words, when Patroni or etcd is
 // missing or the cluster does not come up.
 class FailoverCluster
 {
@@ -24,14 +24,14 @@ public:
     QString primary() const;
     // The other node.
     static QString other(const QString& node);
-    // Kills the node's keeper and PostgreSQL with SIGKILL, as when its host dies.
+    // Kills the node's Patroni and PostgreSQL with SIGKILL, as when its host dies.
     void kill(const QString& node);
-    // Starts the node's keeper again, which starts its PostgreSQL as the monitor says.
+    // Starts the node's Patroni again, which starts its PostgreSQL as etcd's leader key says.
     void run(const QString& node);
     // Runs `sql` on the node itself; returns whether it succeeded, with its output or error
     // in `output`.
     bool sql(const QString& node, const QString& sql, QString* output = nullptr) const;
-    // The monitor's view of the nodes, for a failure's message.
+    // Patroni's view of the nodes, for a failure's message.
     QString state() const;
 
 private:
