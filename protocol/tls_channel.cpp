@@ -3,6 +3,7 @@
 #include "protocol/tls_channel.h"
 
 #include "common/system_error.h"
+#include "common/tls_ciphers.h"
 #include "protocol/chat_client_error.h"
 #include "protocol/socket_wait.h"
 
@@ -85,6 +86,9 @@ SSL_CTX* context(const ServerEndpoint& server)
     if (!made)
         throw transport_error(server, library_reason(::ERR_get_error()));
     ::SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+    // The server's own suites and no others: a server that offers only weaker ones (no forward
+    // secrecy, or no authenticated encryption) gets no password.
+    ::SSL_CTX_set_cipher_list(made, TLS12_CIPHERS);
     // A server that closes after its response line without a close_notify has still sent the
     // whole line; the line feed, not the close, ends a response.
     ::SSL_CTX_set_options(made, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -198,6 +202,10 @@ void TlsChannel::wait_after(int result)
     case SSL_R_UNEXPECTED_EOF_WHILE_READING:
         throw transport_error(server,
                               tr("the server closed the connection during the TLS handshake"));
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_WRONG_CIPHER_RETURNED:
+        throw transport_error(server, tr("the server offers only weak TLS cipher suites"));
     default:
         throw transport_error(server, library_reason(failure));
     }

@@ -3,6 +3,7 @@
 #include "server/net/tls_context.h"
 
 #include "common/startup_error.h"
+#include "common/tls_ciphers.h"
 
 #include <QFile>
 
@@ -16,13 +17,6 @@
 #include <cstring>
 
 namespace {
-
-// TLS 1.2: forward secrecy and authenticated encryption only, strongest first (Mozilla's
-// "intermediate" list without finite-field Diffie-Hellman). TLS 1.3 keeps OpenSSL's suites:
-// AES-GCM and ChaCha20-Poly1305.
-constexpr char TLS12_CIPHERS[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 constexpr std::size_t NAME_BYTES = 16;
 constexpr std::size_t HMAC_BYTES = 32;

@@ -95,6 +95,8 @@ private slots:
     void cleanupTestCase();
     void reports_each_outcome_data();
     void reports_each_outcome();
+    void refuses_a_server_with_only_weak_suites_data();
+    void refuses_a_server_with_only_weak_suites();
     void carries_the_plain_request_line_and_resumes();
     void forgets_the_session_of_another_server();
     void tries_each_address_of_a_name();
@@ -197,6 +199,35 @@ void TestTlsClient::reports_each_outcome()
     // Each step of the handshake has the bound of any receive, and no more than that.
     if (peer == Peer::Stalled)
         QVERIFY2(timer.elapsed() >= 4900, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestTlsClient::refuses_a_server_with_only_weak_suites_data()
+{
+    QTest::addColumn<QByteArray>("suites");
+    QTest::newRow("RSA key exchange, no forward secrecy") << QByteArray("AES128-GCM-SHA256");
+    QTest::newRow("RSA key exchange, CBC") << QByteArray("AES256-SHA");
+    QTest::newRow("finite-field Diffie-Hellman") << QByteArray("DHE-RSA-AES128-GCM-SHA256");
+    QTest::newRow("ECDHE with CBC") << QByteArray("ECDHE-RSA-AES128-SHA");
+    QTest::newRow("ECDHE with CBC and SHA-384") << QByteArray("ECDHE-RSA-AES256-SHA384");
+}
+
+void TestTlsClient::refuses_a_server_with_only_weak_suites()
+{
+    QFETCH(QByteArray, suites);
+    TlsTestServer::Options options;
+    options.certificate = certificates->path(QStringLiteral("server.pem"));
+    options.key = certificates->path(QStringLiteral("server.key"));
+    options.tls12_ciphers = suites;
+    TlsTestServer server(options);
+    SERVER_HOST = QStringLiteral("localhost");
+    SERVER_PORT = server.port();
+
+    QCOMPARE(failure_of(ping),
+             QStringLiteral("Could not connect to localhost:%1: the server offers only weak TLS "
+                            "cipher suites")
+                 .arg(SERVER_PORT));
+    // The password never left: no request reached the server.
+    QCOMPARE(server.last_request(), QByteArray());
 }
 
 void TestTlsClient::carries_the_plain_request_line_and_resumes()

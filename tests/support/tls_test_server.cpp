@@ -26,6 +26,16 @@ SSL_CTX* server_context(const TlsTestServer::Options& options)
         ::SSL_CTX_set_max_proto_version(context, options.max_version);
         ::SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
     }
+    if (!options.tls12_ciphers.isEmpty()) {
+        ::SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+        ::SSL_CTX_set_security_level(context, 0);
+        // Finite-field Diffie-Hellman needs its group.
+        ::SSL_CTX_set_dh_auto(context, 1);
+        if (::SSL_CTX_set_cipher_list(context, options.tls12_ciphers.constData()) != 1) {
+            ::SSL_CTX_free(context);
+            throw std::runtime_error("the test server does not know these cipher suites");
+        }
+    }
     if (::SSL_CTX_use_certificate_chain_file(context,
                                              options.certificate.toLocal8Bit().constData()) != 1 ||
         ::SSL_CTX_use_PrivateKey_file(context, options.key.toLocal8Bit().constData(),

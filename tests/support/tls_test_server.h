@@ -24,6 +24,8 @@ public:
         QString address = QStringLiteral("127.0.0.1");
         // Limits the server to this protocol version or older, e.g. TLS1_1_VERSION; 0: none.
         int max_version = 0;
+        // Limits the server to TLS 1.2 with these cipher suites (OpenSSL's names); empty: none.
+        QByteArray tls12_ciphers;
         QByteArray reply = "{\"ok\": true}\n";
     };
 
