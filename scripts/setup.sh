@@ -27,8 +27,8 @@ BUILD_PACKAGES=(
 
 # What the tests start besides the programs: a PostgreSQL cluster, one under Patroni with etcd,
 # a TCP load balancer, the openssl command that makes their throw-away certificates, and
-# Python's ssl module as a third-party TLS client.
-TEST_PACKAGES=(postgresql patroni etcd-server haproxy openssl python3)
+# Python's ssl module and GnuTLS's client as third-party TLS clients.
+TEST_PACKAGES=(postgresql patroni etcd-server haproxy openssl python3 gnutls-bin)
 
 # configure_and_build BUILD_DIR [CMAKE_OPTION...] [-- BUILD_OPTION...]
 configure_and_build() {

@@ -424,7 +424,7 @@ void ChatServer::finish_request(Connection& connection)
     // to write, so nothing of it counts as queued any more.
     connection.output = QByteArray();
     connection.written = 0;
-    if (!connection.drain_after_reply) {
+    if (!connection.drain_after_reply && !transport->drains_before_close()) {
         close_connection(connection);
         return;
     }

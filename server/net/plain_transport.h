@@ -12,5 +12,7 @@ public:
     Result read(Connection& connection, char* into, qsizetype size) override;
     Result write(Connection& connection, QByteArrayView bytes) override;
     void shutdown(Connection& connection) override;
+    // A client's end is a FIN, which is no data: the connection closes at once.
+    bool drains_before_close() const override { return false; }
     QByteArray reload() override;
 };

@@ -22,6 +22,7 @@ public:
     Result read(Connection& connection, char* into, qsizetype size) override;
     Result write(Connection& connection, QByteArrayView bytes) override;
     void shutdown(Connection& connection) override;
+    bool drains_before_close() const override { return true; }
     QByteArray reload() override;
 
 private:

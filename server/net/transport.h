@@ -47,6 +47,12 @@ public:
     virtual Result write(Connection& connection, QByteArrayView bytes) = 0;
     // Ends the server's sending side once the response is out.
     virtual void shutdown(Connection& connection) = 0;
+    // Whether every connection ends by shutdown() and then reading what the client still
+    // sends, rather than by a plain close: TLS says its end in a record of its own
+    // (close_notify), which the client may send right after its request, and a record left
+    // unread when the socket closes makes the kernel reset the connection, which can cost the
+    // client its response.
+    virtual bool drains_before_close() const = 0;
     // Re-reads the transport's files (SIGHUP) for the connections to come, and says for the
     // log what came of it.
     virtual QByteArray reload() = 0;

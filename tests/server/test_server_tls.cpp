@@ -68,6 +68,8 @@ private slots:
     void init();
     void cleanupTestCase();
     void a_third_party_client_exchanges_the_three_requests();
+    void a_gnutls_client_gets_the_answer_and_a_close_notify_data();
+    void a_gnutls_client_gets_the_answer_and_a_close_notify();
     void the_client_speaks_to_it();
     void closes_and_logs_what_is_not_tls_data();
     void closes_and_logs_what_is_not_tls();
@@ -150,6 +152,37 @@ void TestServerTls::a_third_party_client_exchanges_the_three_requests()
     QVERIFY2(answers[2].startsWith(u"resumed %1 {\"ok\": true, "_s.arg(serial)),
              qPrintable(answers[2]));
     QVERIFY2(answers[2].contains(u"\"text\": \"over TLS\""_s), qPrintable(answers[2]));
+}
+
+void TestServerTls::a_gnutls_client_gets_the_answer_and_a_close_notify_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("TLS 1.3") << u"TLS1.3"_s;
+    QTest::newRow("TLS 1.2") << u"TLS1.2"_s;
+}
+
+void TestServerTls::a_gnutls_client_gets_the_answer_and_a_close_notify()
+{
+    QFETCH(QString, version);
+    ServerProcess server({TAVI, BROM}, tls_options());
+    // GnuTLS's client sends its close_notify as soon as its standard input ends, right after
+    // the request, and then reads the answer: the server must neither reset the connection
+    // for the unread close_notify nor end its own side without one.
+    QProcess gnutls;
+    gnutls.start(u"gnutls-cli"_s,
+                 {u"--x509cafile"_s, file(u"ca.pem"_s), u"--port"_s, QString::number(server.port()),
+                  u"--verify-hostname"_s, u"localhost"_s, u"--priority"_s,
+                  u"NORMAL:-VERS-ALL:+VERS-"_s + version, u"127.0.0.1"_s});
+    QVERIFY2(gnutls.waitForStarted(10000), "gnutls-cli (Debian's gnutls-bin) does not start");
+    gnutls.write(ping_line(TAVI));
+    gnutls.closeWriteChannel();
+    QVERIFY(gnutls.waitForFinished(20000));
+    const QString output = QString::fromUtf8(gnutls.readAllStandardOutput());
+    const QString errors = QString::fromUtf8(gnutls.readAllStandardError());
+    QVERIFY2(gnutls.exitCode() == 0, qPrintable(errors));
+    QVERIFY2(output.contains(u"{\"ok\": true}\n"_s), qPrintable(output + errors));
+    QVERIFY2((output + errors).contains(u"Peer has closed the GnuTLS connection"_s),
+             qPrintable(output + errors));
 }
 
 void TestServerTls::the_client_speaks_to_it()
