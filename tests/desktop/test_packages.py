@@ -188,8 +188,9 @@ def install_remove_purge(server):
     maintainer scripts skip what needs it and succeed quietly. Only as root, and only on a
     machine where the package and its data are not there already."""
     state = "/var/lib/private/murmelo-server"
+    configuration = "/etc/murmelo-server"
     if os.geteuid() != 0 or installed("murmelo-server") or os.path.exists(state) \
-            or os.path.lexists("/var/lib/murmelo-server"):
+            or os.path.lexists("/var/lib/murmelo-server") or os.path.exists(configuration):
         print("dpkg install, remove and purge skipped: not root, or murmelo-server is here")
         return
     wants = "/etc/systemd/system/multi-user.target.wants"
@@ -212,11 +213,17 @@ def install_remove_purge(server):
         with open(os.path.join(state, "murmelo-server.db"), "w", encoding="utf-8") as database:
             database.write("messages and password hashes")
         os.symlink("private/murmelo-server", "/var/lib/murmelo-server")
+        # What the deployment guide has the administrator make: the database's password.
+        pgpass = os.path.join(configuration, "pgpass")
+        os.makedirs(configuration, exist_ok=True)
+        with open(os.open(pgpass, os.O_WRONLY | os.O_CREAT, 0o600), "w", encoding="utf-8") as file:
+            file.write("db.example:5432:murmelo:murmelo:secret\n")
 
         run(["dpkg", "--remove", "murmelo-server"])
         assert not os.path.exists(program), "removal left the program"
         assert os.path.isfile(os.path.join(state, "murmelo-server.db")), \
             "removal deleted the database"
+        assert os.path.isfile(pgpass), "removal deleted the database's password"
 
         run(["dpkg", "--purge", "murmelo-server"])
         assert not installed("murmelo-server"), "the package is still there after the purge"
@@ -226,6 +233,8 @@ def install_remove_purge(server):
             "the purge left the unit masked"
         assert not os.path.exists(state), "the purge left the database"
         assert not os.path.lexists("/var/lib/murmelo-server"), "the purge left the state link"
+        assert not os.path.exists(pgpass), "the purge left the database's password"
+        assert not os.path.exists(configuration), f"the purge left {configuration}"
     finally:
         if installed("murmelo-server"):
             subprocess.run(["dpkg", "--purge", "murmelo-server"], capture_output=True)
@@ -235,6 +244,7 @@ def install_remove_purge(server):
         shutil.rmtree(state, ignore_errors=True)
         if os.path.islink("/var/lib/murmelo-server"):
             os.remove("/var/lib/murmelo-server")
+        shutil.rmtree(configuration, ignore_errors=True)
 
 
 def main():
