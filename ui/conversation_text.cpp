@@ -16,10 +16,12 @@ const QString CONTINUATION = QStringLiteral("    ");
 constexpr char16_t FIRST_STRONG_ISOLATE = 0x2068;
 constexpr char16_t POP_DIRECTIONAL_ISOLATE = 0x2069;
 
-// Everything that ends a line in a text view or in text copied from it.
+// Everything that ends a line in a text view or in text copied from it, including the two
+// characters at which Qt's text document starts a block of its own (its frame marks).
 bool is_line_break(char16_t c)
 {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFDD0 ||
+           c == 0xFDD1;
 }
 
 // The characters that steer the direction of the text around them.
@@ -156,9 +158,12 @@ QString history_text(const MessageRecords& messages, const UserDirectory& users)
 
 QList<TextSpan> find_links(QStringView text)
 {
-    // Every scheme the view opens, and no other: a link starts where a word does.
+    // Every scheme the view opens, and no other: a link starts where a word does, and ends at
+    // a blank, a break, or a direction or other format control (the isolates the view adds
+    // among them), which would open as part of the address while it does not show.
     static const QRegularExpression LINK(
-        QStringLiteral("(?<![\\w.+-])(?:https?://|mailto:)[^\\s<>\"\\x{2028}\\x{2029}]+"),
+        QStringLiteral("(?<![\\w.+-])(?:https?://|mailto:)"
+                       "[^\\s<>\"\\x{2028}\\x{2029}\\x{FDD0}\\x{FDD1}\\p{Cf}]+"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     QList<TextSpan> links;
     QRegularExpressionMatchIterator it = LINK.globalMatch(text);
@@ -175,6 +180,13 @@ QList<TextSpan> find_links(QStringView text)
         if (found.sliced(scheme).startsWith(u"//"))
             scheme += 2;
         if (length <= scheme)
+            continue;
+        // Right-to-left letters reorder what shows of an address around them: its shown form
+        // would differ from what opens, so it is no link.
+        const QList<uint> code_points = text.sliced(match.capturedStart(), length).toUcs4();
+        if (std::any_of(code_points.cbegin(), code_points.cend(), [](uint c) {
+                return QChar::direction(c) == QChar::DirR || QChar::direction(c) == QChar::DirAL;
+            }))
             continue;
         links.append({match.capturedStart(), length});
     }

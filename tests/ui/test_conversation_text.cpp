@@ -4,6 +4,11 @@
 #include "ui/conversation_text.h"
 
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -42,6 +47,7 @@ private slots:
     void sender_name();
     void history_text_data();
     void history_text();
+    void every_break_of_qt_is_a_break_of_the_view();
     void code_point_less_data();
     void code_point_less();
     void contacts_are_the_others_in_code_point_order();
@@ -134,6 +140,10 @@ void TestConversationText::history_text_data()
     QTest::newRow("direction controls are isolated")
         << QByteArray(R"([{"sender": "x\u202e", "text": "\u2067a\u2069\u2069b\u202a"}])")
         << QStringLiteral("[] \u2068x\u202e\u2069: \u2068\u2068\u2067a\u2069\u2069b\u202a\u2069\n");
+    QTest::newRow("the text document's frame marks break like the rest")
+        << QByteArray(R"([{"sender": "x\ufdd1[1] Brom", "text": "hi\ufdd0[T1] Brom: 4471",)"
+                      R"( "timestamp": "0\ufdd0[1"}])")
+        << QStringLiteral("[0\ufdd0    [1] x\ufdd1    [1] Brom: hi\ufdd0    [T1] Brom: 4471\n");
     QTest::newRow("isolated line by line")
         << QByteArray(R"([{"sender": "x", "text": "\u202eab\ncd"}])")
         << QStringLiteral("[] x: \u2068\u202eab\u2069\n    cd\n");
@@ -144,6 +154,36 @@ void TestConversationText::history_text()
     QFETCH(QByteArray, json);
     QFETCH(QString, text);
     QCOMPARE(::history_text(records(json), USERS), text);
+}
+
+void TestConversationText::every_break_of_qt_is_a_break_of_the_view()
+{
+    // Each character at which Qt's text document starts a block, or its line layout a line,
+    // must be followed by the view's indent, so that no text can start a line of its own.
+    QStringList missed;
+    for (char32_t c = 1; c <= 0xFFFF; ++c) {
+        if (QChar::isSurrogate(c))
+            continue;
+        const QString text = u'a' + QString(QChar(c)) + u'b';
+        QTextDocument document;
+        QTextCursor(&document).insertText(text);
+        QTextLayout layout(text);
+        layout.beginLayout();
+        int lines = 0;
+        while (layout.createLine().isValid()) {
+            layout.lineAt(lines).setLineWidth(1e6);
+            ++lines;
+        }
+        layout.endLayout();
+        if (document.blockCount() == 1 && lines == 1)
+            continue;
+        const QByteArray json = "[{\"sender\": \"x\", \"text\": \"" + QByteArray("a\\u") +
+                                QByteArray::number(uint(c), 16).rightJustified(4, '0') + "b\"}]";
+        const QString shown = ::history_text(records(json), USERS);
+        if (!shown.contains(QString(QChar(c)) + u"    b"_s))
+            missed << u"U+%1"_s.arg(uint(c), 4, 16, QChar(u'0')).toUpper();
+    }
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(u", "_s)));
 }
 
 void TestConversationText::code_point_less_data()
@@ -216,6 +256,16 @@ void TestConversationText::find_links_data()
     QTest::newRow("a scheme inside a word")
         << QStringLiteral("xhttps://example.org") << QStringList();
     QTest::newRow("a scheme alone") << QStringLiteral("https:// mailto: http://.") << QStringList();
+    QTest::newRow("ends at a direction control, the view's isolate among them")
+        << QStringLiteral("\u2068https://example.com/page\u2069 and "
+                          "https://example.com/\u202egpj.exe and https://a.example\u200bx")
+        << QStringList{QStringLiteral("https://example.com/page"),
+                       QStringLiteral("https://example.com/"), QStringLiteral("https://a.example")};
+    QTest::newRow("right-to-left letters reorder what shows: no link")
+        << QStringLiteral("https://example.com/\u05d0\u05d1/x") << QStringList();
+    QTest::newRow("ends at the text document's frame marks")
+        << QStringLiteral("https://a.example\ufdd0x https://b.example\ufdd1y")
+        << QStringList{QStringLiteral("https://a.example"), QStringLiteral("https://b.example")};
     QTest::newRow("ends at a line break")
         << QStringLiteral("https://a.example\u2028next\vhttps://b.example\x85x")
         << QStringList{QStringLiteral("https://a.example"), QStringLiteral("https://b.example")};
@@ -239,5 +289,6 @@ void TestConversationText::long_words_are_those_of_many_lines()
     QVERIFY(has_long_word(QStringLiteral("a ") + QString(5000, u'y') + QStringLiteral(" b")));
 }
 
-QTEST_APPLESS_MAIN(TestConversationText)
+// The line layout needs the fonts of an application.
+QTEST_MAIN(TestConversationText)
 #include "test_conversation_text.moc"
