@@ -7,6 +7,7 @@
 // a late or lost change stream may cost questions or time, never a stale answer.
 
 #include "tests/support/demo_users.h"
+#include "tests/support/json_replies.h"
 #include "tests/support/link_relay.h"
 #include "tests/support/postgres_database.h"
 #include "tests/support/raw_connection.h"
@@ -69,14 +70,6 @@ QJsonObject exchange(quint16 port, const QByteArray& line)
     return reply;
 }
 
-QStringList texts_of(const QJsonObject& reply)
-{
-    QStringList texts;
-    for (const QJsonValue& message : reply.value(u"messages"_s).toArray())
-        texts << message.toObject().value(u"text"_s).toString();
-    return texts;
-}
-
 } // namespace
 
 void TestChangeFeed::another_instance_reads_every_acknowledged_send_data()
@@ -125,20 +118,21 @@ void TestChangeFeed::another_instance_reads_every_acknowledged_send()
     for (int round = 1; round <= ROUNDS; ++round) {
         polled = exchange(reader.port(), fetch_after_line(ADA, BO.username, cursor));
         QVERIFY(polled.value(u"ok"_s).toBool());
-        QVERIFY(texts_of(exchange(reader.port(), fetch_line(BO, ADA.username))).size() ==
+        QVERIFY(message_texts(exchange(reader.port(), fetch_line(BO, ADA.username))).size() ==
                 round - 1);
         cursor = polled.value(u"cursor"_s).toString();
 
         const QString text = u"round %1"_s.arg(round);
         QVERIFY(exchange(writer.port(), send_line(BO, ADA.username, text)).value(u"ok"_s).toBool());
         polled = exchange(reader.port(), fetch_after_line(ADA, BO.username, cursor));
-        QCOMPARE(texts_of(polled), QStringList{text});
+        QCOMPARE(message_texts(polled), QStringList{text});
         cursor = polled.value(u"cursor"_s).toString();
-        QCOMPARE(texts_of(exchange(reader.port(), fetch_line(BO, ADA.username))).size(), round);
+        QCOMPARE(message_texts(exchange(reader.port(), fetch_line(BO, ADA.username))).size(),
+                 round);
 
         QVERIFY(exchange(writer.port(), send_line(CY, ADA.username, text)).value(u"ok"_s).toBool());
         polled = exchange(reader.port(), fetch_after_line(ADA, BO.username, cursor));
-        QCOMPARE(texts_of(polled), QStringList{});
+        QCOMPARE(message_texts(polled), QStringList{});
         QCOMPARE(polled.value(u"activity"_s).toObject().value(CY.username).toInt(), round);
         cursor = polled.value(u"cursor"_s).toString();
     }

@@ -2,6 +2,7 @@
 
 #include "tests/support/demo_users.h"
 #include "tests/support/failover_cluster.h"
+#include "tests/support/json_replies.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
@@ -49,23 +50,6 @@ constexpr qint64 FAILOVER_LIMIT_MS = 30000;
 // How long the standby's death may hold commits up: some seconds, never for ever.
 constexpr qint64 STANDBY_LOSS_LIMIT_MS = 30000;
 
-QJsonObject exchange(quint16 port, const QByteArray& line)
-{
-    try {
-        return QJsonDocument::fromJson(RawConnection::exchange(port, line)).object();
-    } catch (const std::runtime_error&) {
-        return {};
-    }
-}
-
-QStringList texts_of(const QJsonObject& response)
-{
-    QStringList texts;
-    for (const QJsonValue& message : response.value(u"messages"_s).toArray())
-        texts << message.toObject().value(u"text"_s).toString();
-    return texts;
-}
-
 // What one client saw: it sends through one instance and reads through the other.
 struct ClientRun
 {
@@ -83,7 +67,7 @@ void run_client(quint16 send_port, quint16 fetch_port, const User& user, const U
 {
     for (int k = 0; !stop && k < 100000; ++k) {
         const QString text = u"%1-%2"_s.arg(user.username).arg(k);
-        const QJsonObject sent = exchange(send_port, send_line(user, peer.username, text));
+        const QJsonObject sent = exchange_object(send_port, send_line(user, peer.username, text));
         if (!sent.value(u"ok"_s).toBool()) {
             run.refusals << (sent.isEmpty() ? u"(no answer)"_s : sent.value(u"error"_s).toString());
             QThread::msleep(100);
@@ -93,9 +77,10 @@ void run_client(quint16 send_port, quint16 fetch_port, const User& user, const U
         run.acknowledged_at << clock.elapsed();
         // Read-your-writes across instances; a refusal is allowed, a stale answer is not.
         for (int attempt = 0; attempt < 50 && !stop; ++attempt) {
-            const QJsonObject fetched = exchange(fetch_port, fetch_line(user, peer.username));
+            const QJsonObject fetched =
+                exchange_object(fetch_port, fetch_line(user, peer.username));
             if (fetched.value(u"ok"_s).toBool()) {
-                if (!texts_of(fetched).contains(text))
+                if (!message_texts(fetched).contains(text))
                     run.faults << u"a fetch after the send of %1 missed it"_s.arg(text);
                 break;
             }
@@ -177,7 +162,8 @@ void TestDatabaseFailover::a_dead_primary_is_replaced_without_losing_a_send()
              qPrintable(u"sends succeeded again only after %1 ms"_s.arg(back_at - killed_at)));
     QCOMPARE(cluster.primary(), FailoverCluster::other(old_primary));
 
-    const QStringList conversation = texts_of(exchange(one.port(), fetch_line(ADA, BO.username)));
+    const QStringList conversation =
+        message_texts(exchange_object(one.port(), fetch_line(ADA, BO.username)));
     for (const ClientRun& run : runs) {
         QVERIFY2(run.faults.isEmpty(), qPrintable(run.faults.join(u"; "_s)));
         for (const QString& refusal : run.refusals)
@@ -204,7 +190,9 @@ void TestDatabaseFailover::a_dead_primary_is_replaced_without_losing_a_send()
     }
     QVERIFY2(standby,
              qPrintable(u"the old primary did not come back as a standby:\n"_s + cluster.state()));
-    QVERIFY(exchange(two.port(), send_line(ADA, BO.username, u"after"_s)).value(u"ok"_s).toBool());
+    QVERIFY(exchange_object(two.port(), send_line(ADA, BO.username, u"after"_s))
+                .value(u"ok"_s)
+                .toBool());
 }
 
 void TestDatabaseFailover::a_dead_standby_holds_commits_up_for_seconds()
@@ -214,8 +202,9 @@ void TestDatabaseFailover::a_dead_standby_holds_commits_up_for_seconds()
     QVERIFY2(started, qPrintable(failure));
     FailoverCluster& cluster = *started;
     ServerProcess server(cluster.url(), USERS);
-    QVERIFY(
-        exchange(server.port(), send_line(ADA, BO.username, u"before"_s)).value(u"ok"_s).toBool());
+    QVERIFY(exchange_object(server.port(), send_line(ADA, BO.username, u"before"_s))
+                .value(u"ok"_s)
+                .toBool());
 
     // A commit waits for the synchronous standby until Patroni sees it gone and lets the
     // primary go on alone.
@@ -226,7 +215,7 @@ void TestDatabaseFailover::a_dead_standby_holds_commits_up_for_seconds()
     for (int k = 0; back_at < 0 && clock.elapsed() < STANDBY_LOSS_LIMIT_MS + 5000; ++k) {
         const qint64 sent_at = clock.elapsed();
         const QJsonObject sent =
-            exchange(server.port(), send_line(ADA, BO.username, u"alone-%1"_s.arg(k)));
+            exchange_object(server.port(), send_line(ADA, BO.username, u"alone-%1"_s.arg(k)));
         // Answered at once, not after a wait for the standby.
         if (sent.value(u"ok"_s).toBool() && clock.elapsed() - sent_at < 500)
             back_at = clock.elapsed();

@@ -2,6 +2,7 @@
 
 #include "tests/support/demo_users.h"
 #include "tests/support/haproxy_process.h"
+#include "tests/support/json_replies.h"
 #include "tests/support/postgres_database.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/request_lines.h"
@@ -49,25 +50,6 @@ const QByteArray LOCAL_HEADER("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
 
 constexpr auto UNREACHABLE = "The server cannot reach its database; try again shortly.";
 
-// One exchange's outcome: the response object, or an empty one when the connection failed.
-QJsonObject exchange(quint16 port, const QByteArray& line)
-{
-    try {
-        const QByteArray response = RawConnection::exchange(port, line);
-        return QJsonDocument::fromJson(response).object();
-    } catch (const std::runtime_error&) {
-        return {};
-    }
-}
-
-QStringList texts_of(const QJsonObject& response)
-{
-    QStringList texts;
-    for (const QJsonValue& message : response.value(u"messages"_s).toArray())
-        texts << message.toObject().value(u"text"_s).toString();
-    return texts;
-}
-
 // What one client saw while it sent and fetched.
 struct ClientRun
 {
@@ -89,7 +71,7 @@ void run_client(quint16 port, const User& user, const User& peer, int rounds, in
     elapsed.start();
     for (int k = 0; k < rounds && elapsed.elapsed() < limit_ms; ++k) {
         const QString text = u"%1-%2"_s.arg(user.username).arg(k);
-        const QJsonObject sent = exchange(port, send_line(user, peer.username, text));
+        const QJsonObject sent = exchange_object(port, send_line(user, peer.username, text));
         if (sent.isEmpty()) {
             ++run.lost_connections;
             continue;
@@ -104,7 +86,7 @@ void run_client(quint16 port, const User& user, const User& peer, int rounds, in
         if (mark)
             ++run.acknowledged_after_mark;
 
-        const QJsonObject fetched = exchange(port, fetch_line(user, peer.username));
+        const QJsonObject fetched = exchange_object(port, fetch_line(user, peer.username));
         if (fetched.isEmpty()) {
             ++run.lost_connections;
             continue;
@@ -113,7 +95,7 @@ void run_client(quint16 port, const User& user, const User& peer, int rounds, in
             run.refusals << fetched.value(u"error"_s).toString();
             continue;
         }
-        const QStringList texts = texts_of(fetched);
+        const QStringList texts = message_texts(fetched);
         run.fetched << texts;
         if (!texts.contains(text))
             run.faults << u"a fetch after the send of %1 missed it"_s.arg(text);
@@ -154,13 +136,16 @@ void TestServerInstances::servers_on_one_sqlite_file_see_each_others_writes()
         ServerProcess& sender = i % 2 == 0 ? one : other;
         ServerProcess& reader = i % 2 == 0 ? other : one;
         const QString text = u"message %1"_s.arg(i);
-        QVERIFY(exchange(sender.port(), send_line(ADA, BO.username, text)).value(u"ok"_s).toBool());
-        const QStringList texts = texts_of(exchange(reader.port(), fetch_line(BO, ADA.username)));
+        QVERIFY(exchange_object(sender.port(), send_line(ADA, BO.username, text))
+                    .value(u"ok"_s)
+                    .toBool());
+        const QStringList texts =
+            message_texts(exchange_object(reader.port(), fetch_line(BO, ADA.username)));
         QCOMPARE(texts.size(), i + 1);
         QCOMPARE(texts.last(), text);
     }
-    QCOMPARE(exchange(one.port(), fetch_line(ADA, BO.username)),
-             exchange(other.port(), fetch_line(ADA, BO.username)));
+    QCOMPARE(exchange_object(one.port(), fetch_line(ADA, BO.username)),
+             exchange_object(other.port(), fetch_line(ADA, BO.username)));
 }
 
 void TestServerInstances::servers_on_one_sqlite_file_take_in_account_changes()
@@ -168,22 +153,22 @@ void TestServerInstances::servers_on_one_sqlite_file_take_in_account_changes()
     ServerProcess one(USERS);
     ServerProcess other(one.database_path(), {});
     for (ServerProcess* server : {&one, &other})
-        QVERIFY(exchange(server->port(), ping_line(CY)).value(u"ok"_s).toBool());
+        QVERIFY(exchange_object(server->port(), ping_line(CY)).value(u"ok"_s).toBool());
 
     QCOMPARE(one.manage({u"set-password"_s, CY.username}, "changed-secret\n").exit_code, 0);
     const User changed{CY.username, u"changed-secret"_s, CY.nickname};
     // Within the documented bound of a few tenths of a second, on every server.
     for (ServerProcess* server : {&one, &other}) {
-        QTRY_VERIFY_WITH_TIMEOUT(!exchange(server->port(), ping_line(CY)).value(u"ok"_s).toBool(),
-                                 2000);
-        QVERIFY(exchange(server->port(), ping_line(changed)).value(u"ok"_s).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !exchange_object(server->port(), ping_line(CY)).value(u"ok"_s).toBool(), 2000);
+        QVERIFY(exchange_object(server->port(), ping_line(changed)).value(u"ok"_s).toBool());
     }
 
     const User eve{u"eve"_s, u"eve-secret-5"_s, u"Eve"_s};
     QCOMPARE(one.manage({u"add-user"_s, eve.username, eve.nickname}, "eve-secret-5\n").exit_code,
              0);
     for (ServerProcess* server : {&one, &other})
-        QVERIFY(exchange(server->port(), ping_line(eve)).value(u"ok"_s).toBool());
+        QVERIFY(exchange_object(server->port(), ping_line(eve)).value(u"ok"_s).toBool());
 }
 
 void TestServerInstances::servers_behind_haproxy_lose_nothing_when_one_is_killed()
@@ -241,7 +226,7 @@ void TestServerInstances::servers_behind_haproxy_lose_nothing_when_one_is_killed
         QCOMPARE(RawConnection::exchange(servers[2]->port(),
                                          LOCAL_HEADER + fetch_line(other, one.username)),
                  first);
-        const QStringList conversation = texts_of(QJsonDocument::fromJson(first).object());
+        const QStringList conversation = message_texts(QJsonDocument::fromJson(first).object());
         QList<ClientRun> involved;
         for (qsizetype i = 0; i < clients.size(); ++i) {
             if (clients[i].first.username == one.username ||
@@ -298,7 +283,7 @@ void TestServerInstances::a_database_restart_loses_nothing_acknowledged()
         QVERIFY(run.acknowledged_after_mark > 0);
     }
     const QStringList conversation =
-        texts_of(exchange(server.port(), fetch_line(ADA, BO.username)));
+        message_texts(exchange_object(server.port(), fetch_line(ADA, BO.username)));
     check_runs(runs, conversation);
     QVERIFY(server.log().contains(u"the connection is lost"_s) ||
             server.log().contains(u"Cannot connect to PostgreSQL"_s));

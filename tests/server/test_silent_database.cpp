@@ -158,6 +158,27 @@ std::unique_ptr<ServerProcess> start_server(const QString& database, const QList
     }
 }
 
+// A server on `database` through `relay`, with its agent port `agent`, that has served a
+// fetch and whose agent says "up"; or null with the reason in `failure`.
+std::unique_ptr<ServerProcess> start_watched_server(const PostgresDatabase& database,
+                                                    const LinkRelay& relay, quint16 agent,
+                                                    QString& failure)
+{
+    auto server = start_server(through(database, relay.port()), USERS,
+                               {u"--agent-port"_s, QString::number(agent)}, failure);
+    if (!server)
+        return nullptr;
+    if (!is_ok(answer(server->port(), fetch_line(ADA, BO.username)))) {
+        failure = u"the first fetch was refused\n"_s + server->log();
+        return nullptr;
+    }
+    if (agent_until(agent, "up\n") != "up\n") {
+        failure = u"the agent never said \"up\""_s;
+        return nullptr;
+    }
+    return server;
+}
+
 // `what`, and the server's log, for a failure's message.
 QString with_log(const QString& what, const ServerProcess& server)
 {
@@ -215,12 +236,9 @@ void TestSilentDatabase::the_agent_port_follows_the_database()
     LinkRelay relay(port_of(database));
     const quint16 agent = free_loopback_port();
     QString failure;
-    const auto started = start_server(through(database, relay.port()), USERS,
-                                      {u"--agent-port"_s, QString::number(agent)}, failure);
+    const auto started = start_watched_server(database, relay, agent, failure);
     QVERIFY2(started, qPrintable(failure));
     const ServerProcess& server = *started;
-    QVERIFY(is_ok(answer(server.port(), fetch_line(ADA, BO.username))));
-    QCOMPARE(agent_until(agent, "up\n"), QByteArray("up\n"));
 
     relay.silence();
     // A request that needs the database finds out; the agent says so from then on.
@@ -415,12 +433,9 @@ void TestSilentDatabase::a_database_a_second_away_is_served_slowly()
     LinkRelay relay(port_of(database));
     const quint16 agent = free_loopback_port();
     QString failure;
-    const auto started = start_server(through(database, relay.port()), USERS,
-                                      {u"--agent-port"_s, QString::number(agent)}, failure);
+    const auto started = start_watched_server(database, relay, agent, failure);
     QVERIFY2(started, qPrintable(failure));
     const ServerProcess& server = *started;
-    QVERIFY(is_ok(answer(server.port(), fetch_line(ADA, BO.username))));
-    QCOMPARE(agent_until(agent, "up\n"), QByteArray("up\n"));
 
     // Round trips of a second, on every connection to the database. Fetches go on one after
     // another while the agent is asked every tenth of a second, as HAProxy would.
