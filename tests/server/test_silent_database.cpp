@@ -158,6 +158,15 @@ std::unique_ptr<ServerProcess> start_server(const QString& database, const QList
     }
 }
 
+// A server whose questions and sends cross `relay` to `database`, while its change feed goes
+// straight there; or null with the reason in `failure`.
+std::unique_ptr<ServerProcess> start_asking_through(const PostgresDatabase& database,
+                                                    const LinkRelay& relay, QString& failure)
+{
+    return start_server(through(database, relay.port()), USERS,
+                        {u"--changes-database"_s, database.url()}, failure);
+}
+
 // A server on `database` through `relay`, with its agent port `agent`, that has served a
 // fetch and whose agent says "up"; or null with the reason in `failure`.
 std::unique_ptr<ServerProcess> start_watched_server(const PostgresDatabase& database,
@@ -351,10 +360,8 @@ void TestSilentDatabase::a_lock_held_behind_a_silent_link_is_freed_within_two_se
 {
     PostgresDatabase database;
     LinkRelay relay(port_of(database));
-    // The change feed goes straight to the database: only questions and sends cross the relay.
     QString failure;
-    const auto cut_server = start_server(through(database, relay.port()), USERS,
-                                         {u"--changes-database"_s, database.url()}, failure);
+    const auto cut_server = start_asking_through(database, relay, failure);
     QVERIFY2(cut_server, qPrintable(failure));
     const ServerProcess& cut = *cut_server;
     ServerProcess healthy(database.url(), {});
@@ -526,8 +533,7 @@ void TestSilentDatabase::a_send_costs_two_round_trips()
     PostgresDatabase database;
     LinkRelay relay(port_of(database));
     QString failure;
-    const auto started = start_server(through(database, relay.port()), USERS,
-                                      {u"--changes-database"_s, database.url()}, failure);
+    const auto started = start_asking_through(database, relay, failure);
     QVERIFY2(started, qPrintable(failure));
     const ServerProcess& server = *started;
     QVERIFY(is_ok(answer(server.port(), ping_line(ADA))));
