@@ -162,8 +162,17 @@ void TestDatabaseFailover::a_dead_primary_is_replaced_without_losing_a_send()
              qPrintable(u"sends succeeded again only after %1 ms"_s.arg(back_at - killed_at)));
     QCOMPARE(cluster.primary(), FailoverCluster::other(old_primary));
 
-    const QStringList conversation =
-        message_texts(exchange_object(one.port(), fetch_line(ADA, BO.username)));
+    // The instance may still be connecting again to the new primary: a few tries.
+    QJsonObject fetched;
+    for (int i = 0; i < 50 && !fetched.value(u"ok"_s).toBool(); ++i) {
+        if (i > 0)
+            QThread::msleep(200);
+        fetched = exchange_object(one.port(), fetch_line(ADA, BO.username));
+    }
+    QVERIFY2(fetched.value(u"ok"_s).toBool(),
+             qPrintable(u"the last fetch got: "_s +
+                        QString::fromUtf8(QJsonDocument(fetched).toJson(QJsonDocument::Compact))));
+    const QStringList conversation = message_texts(fetched);
     for (const ClientRun& run : runs) {
         QVERIFY2(run.faults.isEmpty(), qPrintable(run.faults.join(u"; "_s)));
         for (const QString& refusal : run.refusals)
@@ -190,9 +199,20 @@ void TestDatabaseFailover::a_dead_primary_is_replaced_without_losing_a_send()
     }
     QVERIFY2(standby,
              qPrintable(u"the old primary did not come back as a standby:\n"_s + cluster.state()));
-    QVERIFY(exchange_object(two.port(), send_line(ADA, BO.username, u"after"_s))
-                .value(u"ok"_s)
-                .toBool());
+    // Sends go on while the old primary catches up as the standby; one may meet a reconnection.
+    QJsonObject sent;
+    QElapsedTimer rejoined;
+    rejoined.start();
+    for (int i = 0; i < 50 && !sent.value(u"ok"_s).toBool(); ++i) {
+        if (i > 0)
+            QThread::msleep(200);
+        sent = exchange_object(two.port(), send_line(ADA, BO.username, u"after %1"_s.arg(i)));
+    }
+    qInfo("a send succeeded %lld ms after the old primary was a standby", rejoined.elapsed());
+    QVERIFY2(sent.value(u"ok"_s).toBool(),
+             qPrintable(u"the last send got: "_s +
+                        QString::fromUtf8(QJsonDocument(sent).toJson(QJsonDocument::Compact)) +
+                        u"\n"_s + two.log()));
 }
 
 void TestDatabaseFailover::a_dead_standby_holds_commits_up_for_seconds()

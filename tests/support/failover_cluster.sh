@@ -25,16 +25,17 @@ done
 
 home_of() { cat "$dir/home"; }
 
-# Runs a command as the cluster's owner, marked as one of NODE's processes.
+# Runs a command as the cluster's owner, marked as one of NODE's processes, in the cluster's
+# folder: the owner may not reach the caller's folder, which Patroni's helpers go back to.
 as_node() {
     local node=$1 home
     home=$(home_of)
     shift
     local run=(env PATH="$bin:/usr/bin:/bin" HOME="$home" MURMELO_FAILOVER_NODE="$home/$node" "$@")
     if [ "$(id -u)" -eq 0 ]; then
-        setpriv --reuid=nobody --regid=nogroup --clear-groups -- "${run[@]}"
+        (cd "$home" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- "${run[@]}")
     else
-        "${run[@]}"
+        (cd "$home" && exec "${run[@]}")
     fi
 }
 
