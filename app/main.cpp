@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "app/translations.h"
 #include "app/user_directory.h"
+#include "common/password_hash.h"
 #include "common/startup_error.h"
 #include "ui/application_icon.h"
 #include "ui/desktop_notification.h"
@@ -49,6 +50,8 @@ int main()
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     try {
         load_settings(environment);
+        // A hashed user directory is checked with libsodium.
+        initialise_sodium();
     } catch (const StartupError& error) {
         return fail(error);
     }

@@ -19,7 +19,9 @@ QStringList user_directory_candidates(const QProcessEnvironment& environment,
 QString locate_user_directory(const QProcessEnvironment& environment,
                               const QString& application_dir);
 
-// Reads a JSON array of {"username", "password", "nickname"} records. Throws StartupError,
-// naming the file and the fault, for an unreadable or malformed file, a missing or non-text
-// field, an empty username or a username given twice. An empty array is legal.
+// Reads a JSON array of {"username", "password", "nickname"} records, where a record may hold
+// "password_hash" (an argon2id hash in libsodium's text form) in place of "password". Throws
+// StartupError, naming the file and the fault, for an unreadable or malformed file, a missing or
+// non-text field, a record with both forms of password, a hash that is not argon2id or takes
+// too long to check, an empty username or a username given twice. An empty array is legal.
 UserDirectory read_user_directory(const QString& path);

@@ -4,7 +4,7 @@
 
 #include "common/json_line.h"
 #include "protocol/fetch_response.h"
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 #include "server/store/store.h"
 
 #include <QJsonArray>

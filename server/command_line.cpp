@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLatin1StringView>
 
+#include <limits>
 #include <optional>
 
 namespace {
@@ -19,19 +20,25 @@ struct CommandInfo
 {
     QLatin1StringView name;
     Command command;
-    qsizetype argument_count;
+    qsizetype fewest_arguments;
+    qsizetype most_arguments;
     QLatin1StringView usage;
 };
 
+// A user directory may name any number of accounts.
+constexpr qsizetype ANY_NUMBER = std::numeric_limits<qsizetype>::max();
+
 const CommandInfo COMMANDS[] = {
-    {QLatin1StringView("serve"), Command::Serve, 0, QLatin1StringView("serve")},
-    {QLatin1StringView("init-db"), Command::InitDb, 0, QLatin1StringView("init-db")},
-    {QLatin1StringView("add-user"), Command::AddUser, 2,
+    {QLatin1StringView("serve"), Command::Serve, 0, 0, QLatin1StringView("serve")},
+    {QLatin1StringView("init-db"), Command::InitDb, 0, 0, QLatin1StringView("init-db")},
+    {QLatin1StringView("add-user"), Command::AddUser, 2, 2,
      QLatin1StringView("add-user USERNAME NICKNAME")},
-    {QLatin1StringView("set-password"), Command::SetPassword, 1,
+    {QLatin1StringView("set-password"), Command::SetPassword, 1, 1,
      QLatin1StringView("set-password USERNAME")},
-    {QLatin1StringView("import-users"), Command::ImportUsers, 1,
+    {QLatin1StringView("import-users"), Command::ImportUsers, 1, 1,
      QLatin1StringView("import-users FILE")},
+    {QLatin1StringView("user-directory"), Command::UserDirectory, 1, ANY_NUMBER,
+     QLatin1StringView("user-directory USERNAME...")},
 };
 
 [[noreturn]] void fail(const QString& what)
@@ -206,7 +213,7 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
             fail(QStringLiteral("Unknown command \"%1\".").arg(positional.first()));
         positional.removeFirst();
     }
-    if (positional.size() != info->argument_count)
+    if (positional.size() < info->fewest_arguments || positional.size() > info->most_arguments)
         fail(QStringLiteral("Usage: murmelo-server %1 [OPTION]...").arg(info->usage));
     line.command = info->command;
     line.arguments = positional;
@@ -226,6 +233,9 @@ QString help_text()
         "input\n"
         "  set-password USERNAME       change an account's password, read from standard input\n"
         "  import-users FILE           add or update the accounts of a client's users.json\n"
+        "  user-directory USERNAME...  write a client's users.json for these accounts, with\n"
+        "                              argon2id hashes of their passwords, read from standard\n"
+        "                              input in the same order and checked against the database\n"
         "\n"
         "Options:\n"
         "  -d, --database URL          the SQLite file, as a path or sqlite: URL (default: "

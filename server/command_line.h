@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 #include "server/server_settings.h"
 #include "server/service/request_log.h"
 
@@ -17,6 +17,7 @@ enum class Command
     AddUser,
     SetPassword,
     ImportUsers,
+    UserDirectory,
     Help,
     Version,
 };
@@ -25,7 +26,7 @@ enum class Command
 struct CommandLine
 {
     Command command = Command::Serve;
-    // The command's own arguments: USERNAME NICKNAME, USERNAME, or FILE.
+    // The command's own arguments: USERNAME NICKNAME, USERNAME, FILE, or USERNAME....
     QStringList arguments;
     // A file path, a sqlite: URL or a PostgreSQL connection string or URL.
     QString database;

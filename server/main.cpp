@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 
+#include "common/password_hash.h"
 #include "common/startup_error.h"
-#include "server/auth/password_hash.h"
 #include "server/auth/password_verifier.h"
 #include "server/command_line.h"
 #include "server/management.h"
@@ -106,6 +106,11 @@ int manage(const CommandLine& line)
         break;
     case Command::ImportUsers:
         import_users(*store, line.arguments[0], line.hash_cost, out);
+        break;
+    case Command::UserDirectory:
+        write_user_directory(
+            *store, line.arguments,
+            [](const QString& username) { return read_password(username, Typing::Once); }, out);
         break;
     case Command::Serve:
     case Command::Help:

@@ -3,6 +3,7 @@
 #include "server/management.h"
 
 #include "app/user_directory.h"
+#include "common/json_line.h"
 #include "common/startup_error.h"
 #include "server/store/store.h"
 
@@ -152,6 +153,10 @@ void import_users(Store& store, const QString& file, HashCost cost, QTextStream&
         const User& user = users[username];
         check(username_problem(user.username), user.username);
         check(nickname_problem(user.nickname), user.username);
+        if (!user.password_hash.isEmpty())
+            fail(QStringLiteral("%1: the directory holds only a hash of the password; "
+                                "import-users needs the password itself.")
+                     .arg(user.username));
         check(password_problem(user.password.toUtf8()), user.username);
         hashes << hash_password(user.password.toUtf8(), cost);
     }
@@ -173,18 +178,48 @@ void import_users(Store& store, const QString& file, HashCost cost, QTextStream&
                .arg(usernames.size() - added);
 }
 
-QByteArray read_password(const QString& username)
+void write_user_directory(Store& store, const QStringList& usernames,
+                          const std::function<QByteArray(const QString&)>& read_password_of,
+                          QTextStream& out)
+{
+    // Every password is checked before anything is written.
+    QByteArray directory = "[\n";
+    for (qsizetype i = 0; i < usernames.size(); ++i) {
+        const std::optional<Account> account = store.find_account(usernames[i]);
+        if (!account)
+            fail(QStringLiteral("There is no user %1.").arg(usernames[i]));
+        QByteArray password = read_password_of(account->username);
+        const bool matches = verify_password(account->password_hash, password);
+        const QByteArray hash = matches ? hash_password(password, HashCost::Interactive) : "";
+        sodium_memzero(password.data(), static_cast<size_t>(password.size()));
+        if (!matches)
+            fail(QStringLiteral("That is not the password of %1.").arg(account->username));
+
+        directory += "    {\"username\": ";
+        append_json_string(directory, account->username);
+        directory += ", \"password_hash\": ";
+        append_json_string(directory, QString::fromLatin1(hash));
+        directory += ", \"nickname\": ";
+        append_json_string(directory, account->nickname);
+        directory += i + 1 < usernames.size() ? "},\n" : "}\n";
+    }
+    out << QString::fromUtf8(directory + "]\n");
+}
+
+QByteArray read_password(const QString& username, Typing typing)
 {
     std::string password;
     if (isatty(STDIN_FILENO)) {
         const std::string prompt = QStringLiteral("Password for %1: ").arg(username).toStdString();
         password = prompt_without_echo(prompt.c_str());
-        std::string again = prompt_without_echo("The same password again: ");
-        const bool same = password == again;
-        wipe(again);
-        if (!same) {
-            wipe(password);
-            fail(QStringLiteral("The two passwords differ."));
+        if (typing == Typing::Twice) {
+            std::string again = prompt_without_echo("The same password again: ");
+            const bool same = password == again;
+            wipe(again);
+            if (!same) {
+                wipe(password);
+                fail(QStringLiteral("The two passwords differ."));
+            }
         }
     } else {
         password = read_line();

@@ -2,10 +2,13 @@
 
 #pragma once
 
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 
 #include <QString>
+#include <QStringList>
 #include <QTextStream>
+
+#include <functional>
 
 class Store;
 
@@ -26,6 +29,21 @@ void set_password(Store& store, const QString& username, const QByteArray& passw
 // exist already, hashing every password; all of them or none.
 void import_users(Store& store, const QString& file, HashCost cost, QTextStream& out);
 
-// One password from standard input: typed twice without echo on a terminal, otherwise the
-// first line without its line ending. Throws StartupError for an empty or unreadable one.
-QByteArray read_password(const QString& username);
+// Writes on `out` a user directory in the client's hashed form for `usernames`, in their
+// order. Each password is read with `read_password_of`, checked against the database so that
+// the directory agrees with the server, and hashed afresh (a salt of its own, libsodium's
+// interactive cost, which the client checks quickly); no password is written.
+void write_user_directory(Store& store, const QStringList& usernames,
+                          const std::function<QByteArray(const QString&)>& read_password_of,
+                          QTextStream& out);
+
+enum class Typing
+{
+    Twice, // a new password: typed again, to catch a typo
+    Once,  // a password that is checked against the database
+};
+
+// One password from standard input: typed without echo on a terminal (`typing` says how
+// often), otherwise the next line without its line ending. Throws StartupError for an empty
+// or unreadable one.
+QByteArray read_password(const QString& username, Typing typing = Typing::Twice);

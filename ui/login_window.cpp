@@ -117,19 +117,28 @@ void LoginWindow::try_login()
     const QString password = trimmed(password_var->text());
 
     const auto account = users.constFind(username);
-    if (account == users.cend() || account->password != password) {
+    bool accepted = false;
+    {
+        // A hashed directory's check takes a noticeable moment.
+        const WaitCursor wait;
+        accepted = account != users.cend() && account->accepts(password);
+    }
+    if (!accepted) {
         show_message_dialog(this, QMessageBox::Critical, tr("Login failed"),
                             tr("Invalid username or password."));
         return;
     }
+    // Every request carries the password, which a hashed directory does not hold.
+    User signed_in = *account;
+    signed_in.password = password;
 
     try {
         const WaitCursor wait;
-        ping_server(server_endpoint(), account->username, account->password);
+        ping_server(server_endpoint(), signed_in.username, signed_in.password);
     } catch (const ChatClientError& error) {
         show_message_dialog(this, QMessageBox::Critical, tr("Server unavailable"), error.text());
         return;
     }
 
-    hand_over(this, users, *account);
+    hand_over(this, users, signed_in);
 }

@@ -2,7 +2,7 @@
 
 #pragma once
 
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 #include "server/client_address.h"
 #include "server/result_queue.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/auth/credential_cache.h"
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 #include "server/store/account.h"
 
 #include <QByteArray>

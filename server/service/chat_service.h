@@ -4,7 +4,7 @@
 
 #include "server/auth/credential_cache.h"
 #include "server/auth/login_throttle.h"
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 #include "server/client_address.h"
 #include "server/service/account_book.h"
 #include "server/service/conversation_reads.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "app/user_directory.h"
+#include "common/password_hash.h"
 #include "common/startup_error.h"
 
 #include <QDir>
@@ -14,6 +15,8 @@ class TestUserDirectory : public QObject
 
 private slots:
     void reads_the_delivered_directory();
+    void reads_the_hashed_example();
+    void checks_a_hashed_password();
     void reads_an_empty_list();
     void keeps_values_exactly();
     void refuses_a_faulty_file_data();
@@ -22,6 +25,7 @@ private slots:
     void searches_the_xdg_folders_first();
     void falls_back_to_the_delivered_copy();
     void says_where_to_put_a_missing_directory();
+    void quotes_the_paths_of_its_command();
 
 private:
     QString write(const QByteArray& contents, const QString& name = QStringLiteral("users.json"));
@@ -51,6 +55,44 @@ void TestUserDirectory::reads_the_delivered_directory()
         QCOMPARE(it.key(), it->username);
         QVERIFY(!it->password.isEmpty());
     }
+}
+
+void TestUserDirectory::reads_the_hashed_example()
+{
+    // The installed example holds the demo accounts with hashes in place of their passwords.
+    initialise_sodium();
+    const UserDirectory demo =
+        read_user_directory(QStringLiteral(MURMELO_SOURCE_DIR "/config/users.json"));
+    const UserDirectory hashed =
+        read_user_directory(QStringLiteral(MURMELO_SOURCE_DIR "/deploy/examples/users.json"));
+    QCOMPARE(hashed.keys().size(), demo.size());
+    for (const User& user : demo) {
+        const User& example = hashed[user.username];
+        QCOMPARE(example.nickname, user.nickname);
+        QVERIFY(example.password.isEmpty());
+        QVERIFY(example.accepts(user.password));
+        QVERIFY(!example.accepts(user.password + u' '));
+    }
+}
+
+void TestUserDirectory::checks_a_hashed_password()
+{
+    initialise_sodium();
+    const QByteArray hash = hash_password("pass word", HashCost::Minimum);
+    // Both forms in one directory.
+    const UserDirectory users = read_user_directory(
+        write("[{\"username\": \"ana\", \"password_hash\": \"" + hash +
+              "\", \"nickname\": \"Ana\"},\n {\"username\": \"bo\", \"password\": \"plain\", "
+              "\"nickname\": \"Bo\"}]"));
+    const User ana = users.value(QStringLiteral("ana"));
+    QCOMPARE(ana.password_hash, hash);
+    QVERIFY(ana.password.isEmpty());
+    QVERIFY(ana.accepts(QStringLiteral("pass word")));
+    for (const QString& wrong :
+         {QStringLiteral("pass  word"), QStringLiteral(""), QString::fromLatin1(hash)})
+        QVERIFY(!ana.accepts(wrong));
+    QVERIFY(users.value(QStringLiteral("bo")).accepts(QStringLiteral("plain")));
+    QVERIFY(!users.value(QStringLiteral("bo")).accepts(QStringLiteral("Plain")));
 }
 
 void TestUserDirectory::reads_an_empty_list()
@@ -100,6 +142,28 @@ void TestUserDirectory::refuses_a_faulty_file_data()
                "[{\"username\": \"a\", \"password\": \"b\", \"nickname\": \"c\"},\n                "
                "          {\"username\": \"a\", \"password\": \"d\", \"nickname\": \"e\"}]")
         << QStringLiteral("username \"a\" is given twice");
+
+    const QByteArray record = "[{\"username\": \"a\", %1, \"nickname\": \"c\"}]";
+    const auto with = [&](const QByteArray& fields) {
+        return QByteArray(record).replace("%1", fields);
+    };
+    // A hash of the salt "saltsaltsaltsalt".
+    const QByteArray tail = "$c2FsdHNhbHRzYWx0c2FsdA$YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU\"";
+    QTest::newRow("both forms of password")
+        << with("\"password\": \"b\", \"password_hash\": \"$argon2id$v=19$m=8,t=1,p=1" + tail)
+        << QStringLiteral("record 0 has both \"password\" and \"password_hash\"");
+    QTest::newRow("hash not text") << with("\"password_hash\": 5")
+                                   << QStringLiteral("\"password_hash\" of record 0 is not text");
+    QTest::newRow("argon2i, not argon2id")
+        << with("\"password_hash\": \"$argon2i$v=19$m=8,t=1,p=1" + tail)
+        << QStringLiteral("\"password_hash\" of record 0 is not an argon2id hash");
+    QTest::newRow("a password where the hash goes")
+        << with("\"password_hash\": \"lantern-moss-4417\"")
+        << QStringLiteral("\"password_hash\" of record 0 is not an argon2id hash");
+    // libsodium's moderate cost, about 0.9 s a check here.
+    QTest::newRow("hash too dear to check at login")
+        << with("\"password_hash\": \"$argon2id$v=19$m=262144,t=3,p=1" + tail)
+        << QStringLiteral("the password hash of record 0 takes too long to check");
 }
 
 void TestUserDirectory::refuses_a_faulty_file()
@@ -179,11 +243,31 @@ void TestUserDirectory::says_where_to_put_a_missing_directory()
         const QString own = dir.filePath(QStringLiteral("nobody/.config/murmelo/users.json"));
         const QString example = QDir::cleanPath(
             application_dir + QStringLiteral("/" MURMELO_EXAMPLE_DIR "/users.json"));
-        QVERIFY2(message.contains(QStringLiteral("Put one at %1,").arg(own)), qPrintable(message));
-        QVERIFY2(message.contains(example), qPrintable(message));
         QVERIFY2(
             example.endsWith(QStringLiteral("elsewhere/share/doc/murmelo/examples/users.json")),
             qPrintable(example));
+        // Short enough for a notification, with the one command that mends it.
+        QCOMPARE(message, QStringLiteral("No user directory found at %1 or in the other places "
+                                         "that \"man murmelo\" lists. To start with the "
+                                         "example, run:\ninstall -D -m 600 %2 %1")
+                              .arg(own, example));
+        QVERIFY(!message.contains(QStringLiteral("/..")));
+    }
+}
+
+void TestUserDirectory::quotes_the_paths_of_its_command()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("Ana's home")));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), dir.filePath(QStringLiteral("none")));
+    try {
+        locate_user_directory(environment, dir.filePath(QStringLiteral("quoted/bin")));
+        QFAIL("a missing directory was not reported");
+    } catch (const StartupError& error) {
+        const QString own =
+            dir.filePath(QStringLiteral("Ana'\\''s home/.config/murmelo/users.json"));
+        QVERIFY2(QString::fromStdString(error.what()).endsWith(QStringLiteral(" '") + own + u'\''),
+                 error.what());
     }
 }
 

@@ -9,6 +9,7 @@ removes and purges it, and leaves the machine as it found it.
 Usage: test_packages.py BUILD_DIR"""
 
 import glob
+import json
 import os
 import re
 import shlex
@@ -113,9 +114,13 @@ def exec_line(desktop_file):
 
 def log_in_from_the_menu(root, desktop_file, folder):
     bin_dir = os.path.join(root, "usr/bin")
+    # The client's example holds only hashes; the server's, the demo passwords themselves.
     example = os.path.join(root, "usr/share/doc/murmelo/examples/users.json")
+    demo = os.path.join(root, "usr/share/doc/murmelo-server/examples/demo-users.json")
+    with open(example, encoding="utf-8") as directory:
+        assert all("password" not in user for user in json.load(directory)), example
     database = os.path.join(folder, "server.db")
-    run([os.path.join(bin_dir, "murmelo-server"), "import-users", example,
+    run([os.path.join(bin_dir, "murmelo-server"), "import-users", demo,
          "--database", database, "--hash-cost", "minimum"])
 
     config = os.path.join(folder, "config")
@@ -159,7 +164,7 @@ def log_in_from_the_menu(root, desktop_file, folder):
                            "the login window")
         find_child(login, "text", "Username").queryEditableText().setTextContents("tolvane")
         find_child(login, "password text", "Password").queryEditableText() \
-            .setTextContents(example_password(example, "tolvane"))
+            .setTextContents(example_password(demo, "tolvane"))
         find_child(login, "push button", "Login").queryAction().doAction(0)
         wait_until(lambda: find_child(app, None, "Murmelo - Tavi"), 30, "the chat window")
         assert client.poll() is None, "the client ended after the login"
@@ -169,7 +174,6 @@ def log_in_from_the_menu(root, desktop_file, folder):
 
 
 def example_password(path, username):
-    import json
     with open(path, encoding="utf-8") as directory:
         return next(user["password"] for user in json.load(directory)
                     if user["username"] == username)

@@ -56,8 +56,9 @@ QString outcome_of(const QStringList& arguments)
     environment.insert(u"HOME"_s, u"/home/ada"_s);
     try {
         const CommandLine line = parse_command_line(arguments, environment);
-        static const char* const commands[] = {
-            "serve", "init-db", "add-user", "set-password", "import-users", "help", "version"};
+        static const char* const commands[] = {"serve",        "init-db",      "add-user",
+                                               "set-password", "import-users", "user-directory",
+                                               "help",         "version"};
         return u"%1 [%2] db=%3 at=%4:%5 max=%6 idle=%7 cost=%8 stored=%9%10%11"_s
                    .arg(QString::fromLatin1(commands[static_cast<int>(line.command)]),
                         line.arguments.join(u','), line.database, line.server.listen_address)
@@ -130,6 +131,11 @@ void TestCommandLine::reads_the_command_line_data()
            u"cost=interactive stored=67108864"_s;
     QTest::newRow("import") << QStringList{u"import-users"_s, u"users.json"_s}
                             << u"import-users [users.json] "_s + defaults;
+    QTest::newRow("a directory of two") << QStringList{u"user-directory"_s, u"ash"_s, u"bo"_s}
+                                        << u"user-directory [ash,bo] "_s + defaults;
+    QTest::newRow("a directory of nobody")
+        << QStringList{u"user-directory"_s}
+        << u"error: Usage: murmelo-server user-directory USERNAME... [OPTION]..."_s;
     QTest::newRow("a name that looks like an option")
         << QStringList{u"set-password"_s, u"--"_s, u"-ash-"_s}
         << u"set-password [-ash-] "_s + defaults;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 #include "server/auth/password_verifier.h"
 #include "tests/support/socket_addresses.h"
 

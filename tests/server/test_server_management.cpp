@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 
 #include "app/settings.h"
+#include "app/user_directory.h"
+#include "common/password_hash.h"
 #include "protocol/chat_client.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
@@ -30,6 +32,7 @@ private slots:
     void hashes_a_password_again_at_the_servers_cost();
     void imports_a_user_directory();
     void keeps_no_password_in_the_clear();
+    void writes_a_hashed_user_directory();
     void explains_its_command_line();
     void initialises_a_database();
 
@@ -187,6 +190,57 @@ void TestServerManagement::imports_a_user_directory()
     const ServerProcess::Result unreadable = server->manage({u"import-users"_s, broken});
     QCOMPARE(unreadable.exit_code, 1);
     QVERIFY2(unreadable.output.contains(broken), qPrintable(unreadable.output));
+}
+
+void TestServerManagement::writes_a_hashed_user_directory()
+{
+    const QByteArray passwords = (TAVI.password + u'\n' + BROM.password + u'\n').toUtf8();
+    const ServerProcess::Result written =
+        server->manage({u"user-directory"_s, TAVI.username, BROM.username}, passwords);
+    QCOMPARE(written.exit_code, 0);
+    QVERIFY(!written.output.contains(TAVI.password));
+    QVERIFY(!written.output.contains(BROM.password));
+    QVERIFY(!written.output.contains(u"\"password\""_s));
+
+    // The client reads it, and each account takes its password and no other.
+    initialise_sodium();
+    const UserDirectory users =
+        read_user_directory(write_file(folder, u"hashed.json"_s, written.output.toUtf8()));
+    QCOMPARE(users.size(), 2);
+    QCOMPARE(users.value(TAVI.username).nickname, TAVI.nickname);
+    QVERIFY(users.value(TAVI.username).accepts(TAVI.password));
+    QVERIFY(!users.value(TAVI.username).accepts(BROM.password));
+    QVERIFY(users.value(BROM.username).accepts(BROM.password));
+    // Each hash has a salt of its own: not the server's hash, nor the same twice.
+    const ServerProcess::Result again =
+        server->manage({u"user-directory"_s, TAVI.username, BROM.username}, passwords);
+    QCOMPARE(again.exit_code, 0);
+    QVERIFY(again.output != written.output);
+    QByteArray stored;
+    for (const QString& suffix : {u""_s, u"-wal"_s}) {
+        QFile file(server->database_path() + suffix);
+        if (file.open(QIODevice::ReadOnly))
+            stored += file.readAll();
+    }
+    QVERIFY(!stored.contains(users.value(TAVI.username).password_hash));
+
+    // A password that is not the account's writes nothing, nor does an unknown account.
+    const ServerProcess::Result wrong =
+        server->manage({u"user-directory"_s, TAVI.username, BROM.username},
+                       (TAVI.password + u"\nguess\n"_s).toUtf8());
+    QCOMPARE(wrong.exit_code, 1);
+    QCOMPARE(wrong.output,
+             u"murmelo-server: That is not the password of %1.\n"_s.arg(BROM.username));
+    const ServerProcess::Result unknown = server->manage({u"user-directory"_s, u"nobody"_s}, "x\n");
+    QCOMPARE(unknown.exit_code, 1);
+    QCOMPARE(unknown.output, u"murmelo-server: There is no user nobody.\n"_s);
+
+    // A hashed directory cannot be imported: it holds no password to hash.
+    const ServerProcess::Result imported =
+        server->manage({u"import-users"_s, folder.filePath(u"hashed.json"_s)});
+    QCOMPARE(imported.exit_code, 1);
+    QVERIFY2(imported.output.contains(u"import-users needs the password itself"_s),
+             qPrintable(imported.output));
 }
 
 void TestServerManagement::keeps_no_password_in_the_clear()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "app/settings.h"
+#include "common/password_hash.h"
 #include "tests/support/chat_store.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/dialog_watcher.h"
@@ -25,12 +26,27 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const UserDirectory USERS = demo::directory({
-    demo::TAVI,
-    demo::BROM,
-    // Stored with blanks around it: since only the typed password is trimmed, never matched.
-    {u"padded"_s, u" secret "_s, u"Pad"_s},
-});
+// An account of a directory that holds only its password's hash.
+const QString HASHED_PASSWORD = u"heather-gate-3310"_s;
+
+const UserDirectory& users()
+{
+    static const UserDirectory directory = [] {
+        UserDirectory users = demo::directory({
+            demo::TAVI,
+            demo::BROM,
+            // Stored with blanks around it: since only the typed password is trimmed, never
+            // matched.
+            {u"padded"_s, u" secret "_s, u"Pad"_s},
+        });
+        initialise_sodium();
+        const User hashed{
+            u"vesk"_s, {}, u"Vesk"_s, hash_password(HASHED_PASSWORD.toUtf8(), HashCost::Minimum)};
+        users.insert(hashed.username, hashed);
+        return users;
+    }();
+    return directory;
+}
 
 // The request line of a ping, as the server receives it.
 QByteArray ping_line(const User& user)
@@ -68,6 +84,7 @@ private slots:
     void refuses_without_asking_the_server();
     void logs_in_with_trimmed_fields_data();
     void logs_in_with_trimmed_fields();
+    void logs_in_against_a_hashed_password();
     void reports_the_server_unavailable_data();
     void reports_the_server_unavailable();
     void pings_again_after_the_server_comes_back();
@@ -92,7 +109,7 @@ void TestLoginWindow::init()
 {
     server.emplace(store.handler());
     server->use();
-    login = new LoginWindow(USERS);
+    login = new LoginWindow(users());
     username_var = login->findChild<QLineEdit*>(u"username_var"_s);
     password_var = login->findChild<QLineEdit*>(u"password_var"_s);
     login_button = login->findChild<QPushButton*>(u"login_button"_s);
@@ -167,6 +184,11 @@ void TestLoginWindow::refuses_without_asking_the_server_data()
     QTest::newRow("blank inside the username") << "tol vane" << password;
     QTest::newRow("empty fields") << ""
                                   << "";
+    QTest::newRow("hashed password, wrong") << "vesk" << password;
+    QTest::newRow("hashed password, the hash typed")
+        << "vesk" << QString::fromLatin1(users().value(u"vesk"_s).password_hash);
+    QTest::newRow("hashed password, empty") << "vesk"
+                                            << "";
 }
 
 void TestLoginWindow::refuses_without_asking_the_server()
@@ -242,6 +264,23 @@ void TestLoginWindow::logs_in_with_trimmed_fields()
     ChatWindow* chat = chat_window();
     QCOMPARE(chat->windowTitle(), QStringLiteral("Murmelo - Tavi"));
     QVERIFY(chat->isVisible());
+}
+
+void TestLoginWindow::logs_in_against_a_hashed_password()
+{
+    type(u" vesk"_s, HASHED_PASSWORD + u' ');
+
+    DialogWatcher watcher;
+    login_button->click();
+    QTRY_VERIFY(chat_window());
+
+    QVERIFY(watcher.dialogs().isEmpty());
+    // Every request carries the password as typed, which the directory does not hold.
+    const QList<QByteArray> requests = server->requests();
+    QVERIFY(requests.size() >= 2);
+    QCOMPARE(requests.at(0), ping_line({u"vesk"_s, HASHED_PASSWORD, u"Vesk"_s}));
+    QVERIFY(requests.at(1).contains(R"("password": "heather-gate-3310")"));
+    QCOMPARE(chat_window()->windowTitle(), QStringLiteral("Murmelo - Vesk"));
 }
 
 void TestLoginWindow::reports_the_server_unavailable_data()

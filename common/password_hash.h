@@ -38,5 +38,11 @@ bool hash_needs_rehash(const QByteArray& hash, HashCost cost);
 // (also when `hash` is not a hash libsodium knows, whose check ends at once).
 bool hash_costs_less(const QByteArray& hash, HashCost cost);
 
+// The work of checking a password against an argon2id hash in libsodium's text form: the
+// kibibytes it fills times the passes over them. None when `hash` is not such a hash.
+std::optional<qint64> argon2id_work(const QByteArray& hash);
+// The work of a hash made at `cost`.
+qint64 work_of(HashCost cost);
+
 // Whether `password` matches `hash` (a text made by hash_password, whatever its cost).
 bool verify_password(const QByteArray& hash, QByteArrayView password);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 
 #include "common/startup_error.h"
 
@@ -75,23 +75,41 @@ bool hash_needs_rehash(const QByteArray& hash, HashCost cost)
                                                    limits.memory) != 0;
 }
 
+std::optional<qint64> argon2id_work(const QByteArray& hash)
+{
+    // $argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$<salt>$<hash>
+    const QList<QByteArray> fields = hash.split('$');
+    if (fields.size() != 6 || !fields[0].isEmpty() || fields[1] != "argon2id")
+        return std::nullopt;
+    const QList<QByteArray> parameters = fields[3].split(',');
+    if (parameters.size() != 3 || !parameters[0].startsWith("m=") ||
+        !parameters[1].startsWith("t=") || !parameters[2].startsWith("p=")) {
+        return std::nullopt;
+    }
+    bool memory_read = false;
+    bool passes_read = false;
+    const qint64 kibibytes = parameters[0].mid(2).toLongLong(&memory_read);
+    const qint64 passes = parameters[1].mid(2).toLongLong(&passes_read);
+    // Each is at most 2^32 in argon2's own bounds, so that the product cannot overflow.
+    const qint64 most = qint64(1) << 32;
+    if (!memory_read || !passes_read || kibibytes <= 0 || passes <= 0 || kibibytes > most ||
+        passes > most) {
+        return std::nullopt;
+    }
+    // The work of argon2 grows with both the memory it fills and the passes over it.
+    return kibibytes * passes;
+}
+
+qint64 work_of(HashCost cost)
+{
+    const Limits limits = limits_of(cost);
+    return qint64(limits.memory / 1024) * qint64(limits.operations);
+}
+
 bool hash_costs_less(const QByteArray& hash, HashCost cost)
 {
-    // libsodium's text form: $argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$<salt>$<hash>
-    const QList<QByteArray> fields = hash.split('$');
-    if (fields.size() != 6)
-        return true;
-    qint64 kibibytes = 0;
-    qint64 passes = 0;
-    for (const QByteArray& parameter : fields[3].split(',')) {
-        if (parameter.startsWith("m="))
-            kibibytes = parameter.mid(2).toLongLong();
-        else if (parameter.startsWith("t="))
-            passes = parameter.mid(2).toLongLong();
-    }
-    const Limits limits = limits_of(cost);
-    // The work of argon2 grows with both the memory it fills and the passes over it.
-    return kibibytes * passes < qint64(limits.memory / 1024) * qint64(limits.operations);
+    const std::optional<qint64> work = argon2id_work(hash);
+    return !work || *work < work_of(cost);
 }
 
 bool verify_password(const QByteArray& hash, QByteArrayView password)
