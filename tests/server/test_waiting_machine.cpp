@@ -5,7 +5,7 @@
 // failing it, so that every order of answers can be set up without a server or a clock. The
 // password checks and the commits run on the real verifier and writer.
 
-#include "server/auth/password_hash.h"
+#include "common/password_hash.h"
 #include "server/auth/password_verifier.h"
 #include "server/file_descriptor.h"
 #include "server/result_queue.h"
@@ -19,6 +19,7 @@
 #include "server/store/store.h"
 #include "server/store/store_questions.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -187,6 +188,8 @@ private slots:
     void an_unchanged_line_is_served_after_a_sync();
     void a_cursor_behind_the_cached_line_is_extended_from_it_data();
     void a_cursor_behind_the_cached_line_is_extended_from_it();
+    void a_cursor_behind_a_question_that_the_line_outran_is_extended_data();
+    void a_cursor_behind_a_question_that_the_line_outran_is_extended();
 
 private:
     Outcome handle(const QByteArray& line);
@@ -701,6 +704,73 @@ void TestWaitingMachine::a_cursor_behind_the_cached_line_is_extended_from_it()
     QVERIFY(outcome);
     QCOMPARE(std::get<Reply>(outcome->next).line, first);
     QVERIFY(!first.contains(R"("text": "first")"));
+}
+
+void TestWaitingMachine::a_cursor_behind_a_question_that_the_line_outran_is_extended_data()
+{
+    QTest::addColumn<int>("behind");
+    QTest::addColumn<bool>("asked_before_the_answer");
+    QTest::newRow("at the line's end, asked after the line moved on") << 0 << false;
+    QTest::newRow("one behind, asked after the line moved on") << 1 << false;
+    QTest::newRow("one behind, asked before the line moved on") << 1 << true;
+    QTest::newRow("two behind, asked before the line moved on") << 2 << true;
+}
+
+void TestWaitingMachine::a_cursor_behind_a_question_that_the_line_outran_is_extended()
+{
+    // Two windows of one conversation poll with different cursors while a question of it is
+    // out. The second window's question reads from the place the cached line has when the
+    // question is asked, and the first answer moves the line on before or after that. Either
+    // way the second window gets only what it lacks, never the whole conversation again.
+    QFETCH(int, behind);
+    QFETCH(bool, asked_before_the_answer);
+    const auto cursor_of = [](const QByteArray& reply) {
+        return QJsonDocument::fromJson(reply).object().value(u"cursor"_s).toString().toLatin1();
+    };
+    const auto poll = [](const QByteArray& cursor) {
+        return request("fetch", "ada", R"("peer": "bo", "after": ")" + cursor + '"');
+    };
+    // Cursors after each of three messages, the line cached at the third.
+    QList<QByteArray> cursors;
+    store->add_message(bo, ada, "m1", std::nullopt);
+    cursors << cursor_of(follow(handle(request("fetch", "ada", R"("peer": "bo")"))));
+    for (const char* text : {"m2", "m3"}) {
+        store->add_message(bo, ada, text, std::nullopt);
+        cursors << cursor_of(follow(handle_fresh(poll(cursors.last()))));
+    }
+
+    // The window at the line's end asks; its question will find a fourth message.
+    const quint64 ahead = ticket_of(handle_fresh(poll(cursors[2])));
+    QVERIFY(ahead != 0);
+    service->ask_gathered_questions();
+    QCOMPARE(questions->waiting(Lane::Reading), 1);
+    store->add_message(bo, ada, "m4", std::nullopt);
+    const quint64 late = ticket_of(handle_fresh(poll(cursors[2 - behind])));
+    QVERIFY(late != 0);
+    if (asked_before_the_answer) {
+        service->ask_gathered_questions();
+        QCOMPARE(questions->waiting(Lane::Reading), 2);
+    }
+    questions->answer(Lane::Reading);
+    const std::optional<Outcome> first = outcome_of(ahead);
+    QVERIFY(first);
+    const QByteArray first_line = std::get<Reply>(first->next).line;
+    QVERIFY2(first_line.contains(R"("text": "m4")") && !first_line.contains(R"("text": "m3")"),
+             first_line.constData());
+    service->ask_gathered_questions();
+    QCOMPARE(questions->waiting(Lane::Reading), 1);
+    questions->answer(Lane::Reading);
+    const std::optional<Outcome> second = outcome_of(late);
+    QVERIFY(second);
+    const QJsonObject reply = QJsonDocument::fromJson(std::get<Reply>(second->next).line).object();
+    QList<QString> texts;
+    for (const QJsonValue message : reply.value(u"messages"_s).toArray())
+        texts << message[u"text"_s].toString();
+    QList<QString> missing;
+    for (int i = 3 - behind; i <= 3; ++i)
+        missing << u"m%1"_s.arg(i + 1);
+    QCOMPARE(texts, missing);
+    QCOMPARE(reply.value(u"cursor"_s).toString().toLatin1(), cursor_of(first_line));
 }
 
 QTEST_GUILESS_MAIN(TestWaitingMachine)
