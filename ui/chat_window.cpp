@@ -153,6 +153,7 @@ void ChatWindow::build_ui()
     history->setAccessibleName(tr("Conversation"));
     history->verticalScrollBar()->setObjectName(QStringLiteral("history_scroll_bar"));
     find_bar = new FindBar(history, this);
+    connect(find_bar, &FindBar::closed, this, [this] { message_entry->setFocus(); });
 
     message_entry = new QLineEdit(this);
     message_entry->setObjectName(QStringLiteral("message_entry"));
@@ -169,6 +170,19 @@ void ChatWindow::build_ui()
     status_var = new StatusLine(connected_text(), this);
     status_var->setAccessibleDescription(tr("Status"));
     status_var->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* status_row = new QHBoxLayout;
+    status_row->setSpacing(8);
+    status_row->addWidget(status_var, 1);
+    // The spoken and the shown text of a plain connection stay as they are; with TLS a mark
+    // beside the line says so, and the line's description too.
+    if (SERVER_TLS) {
+        status_var->setAccessibleDescription(tr("Status, encrypted with TLS"));
+        encryption_var = make_label(tr("Encrypted (TLS)"), QStringLiteral("encryption_var"), this);
+        encryption_var->setToolTip(
+            tr("Every exchange with the server is encrypted, and its certificate was checked."));
+        encryption_var->setForegroundRole(QPalette::PlaceholderText);
+        status_row->addWidget(encryption_var);
+    }
 
     auto* left_panel = new QVBoxLayout;
     left_panel->setSpacing(0);
@@ -200,10 +214,12 @@ void ChatWindow::build_ui()
     grid->addWidget(header, 0, 0, 1, 2);
     grid->addLayout(left_panel, 1, 0);
     grid->addLayout(right_panel, 1, 1);
-    grid->addWidget(status_var, 2, 0, 1, 2);
+    grid->addLayout(status_row, 2, 0, 1, 2);
 
+    // The order in which they are drawn: the find bar, while it shows, sits between the
+    // conversation and the compose field.
     setTabOrder(contact_list, history);
-    setTabOrder(history, message_entry);
+    find_bar->chain_tab_order(history, message_entry);
     setTabOrder(message_entry, send_button);
     add_close_and_quit_keys(this);
 
@@ -257,10 +273,30 @@ void ChatWindow::select_contact(int row)
     shown_from_contact.reset();
     feed.select(selected_username);
     unread.show(selected_username);
+    notifier->withdraw(selected_username);
+    find_bar->forget_results();
     contact_list->set_unread(row, 0);
     update_window_title();
     update_chat_title();
     render_history();
+}
+
+void ChatWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The conversation is in front of the user now: its notifications have done their work.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() &&
+        !selected_username.isEmpty()) {
+        notifier->withdraw(selected_username);
+        find_bar->forget_results();
+    }
+}
+
+void ChatWindow::show_status(const QString& text)
+{
+    status_var->setText(text);
+    if (encryption_var)
+        encryption_var->setVisible(!status_var->failing());
 }
 
 void ChatWindow::bring_forward_with(const QString& contact)
@@ -326,11 +362,11 @@ void ChatWindow::draw_conversation(bool after_send)
             },
             after_send);
     } catch (const ChatClientError& error) {
-        status_var->setText(error.text());
+        show_status(error.text());
         schedule_refresh();
         return;
     }
-    status_var->setText(connected_text());
+    show_status(connected_text());
     take_activity(update.extension);
 
     QScrollBar* scroll_bar = history->verticalScrollBar();
@@ -431,12 +467,12 @@ void ChatWindow::send_message()
         feed.send(text);
     } catch (const ChatClientError& error) {
         wait.restore();
-        status_var->setText(error.text());
+        show_status(error.text());
         show_message_dialog(this, QMessageBox::Critical, tr("Send failed"), error.text());
         return;
     }
     message_entry->clear();
-    status_var->setText(connected_text());
+    show_status(connected_text());
     draw_conversation(true);
     wait.restore();
     message_entry->setFocus();

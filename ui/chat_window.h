@@ -49,6 +49,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void build_ui();
@@ -71,6 +72,8 @@ private:
     void draw_attention_to(const QString& contact);
     // A click on a notification: the window comes forward with `contact` shown.
     void bring_forward_with(const QString& contact);
+    // Sets the status line; the mark of an encrypted connection shows while it is connected.
+    void show_status(const QString& text);
 
     const UserDirectory& users;
     const User current_user;
@@ -87,6 +90,8 @@ private:
     ContactNotifier* notifier = nullptr;
 
     StatusLine* status_var = nullptr;
+    // Beside the status line, with TLS on only.
+    QLabel* encryption_var = nullptr;
     QLabel* chat_title_var = nullptr;
     ContactList* contact_list = nullptr;
     ConversationView* history = nullptr;

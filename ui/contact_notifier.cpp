@@ -39,13 +39,39 @@ void ContactNotifier::notify(const QString& username, const QString& summary, co
     // The id comes back later; the window does not wait for the service.
     auto* watcher = new QDBusPendingCallWatcher(
         bus.asyncCall(desktop_notification_call(summary, body, actions)), this);
+    const quint64 number = ++sent;
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, username](QDBusPendingCallWatcher* call) {
+            [this, username, number](QDBusPendingCallWatcher* call) {
                 const QDBusPendingReply<uint> reply = *call;
-                if (reply.isValid())
-                    shown.insert(reply.value(), username);
                 call->deleteLater();
+                if (!reply.isValid())
+                    return;
+                if (number <= withdrawn_up_to.value(username))
+                    close(reply.value());
+                else
+                    shown.insert(reply.value(), username);
             });
+}
+
+void ContactNotifier::withdraw(const QString& username)
+{
+    withdrawn_up_to.insert(username, sent);
+    for (auto it = shown.begin(); it != shown.end();) {
+        if (it.value() == username) {
+            close(it.key());
+            it = shown.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ContactNotifier::close(uint id)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(INTERFACE, PATH, INTERFACE,
+                                                       QStringLiteral("CloseNotification"));
+    call << id;
+    QDBusConnection::sessionBus().asyncCall(call);
 }
 
 void ContactNotifier::on_action_invoked(uint id, const QString& action)

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -77,6 +78,22 @@ QString ConversationView::link_at(const QPoint& position) const
     return {};
 }
 
+QString ConversationView::link_at_cursor() const
+{
+    const int position = textCursor().selectionStart();
+    const QTextBlock block = document()->findBlock(position);
+    if (!block.isValid())
+        return {};
+    const int offset = position - block.position();
+    const QString text = block.text();
+    for (const TextSpan& link : find_links(text)) {
+        // The caret right after a link's last character is still on it.
+        if (offset >= link.start && offset <= link.start + link.length)
+            return text.sliced(link.start, link.length);
+    }
+    return {};
+}
+
 void ConversationView::changeEvent(QEvent* event)
 {
     QPlainTextEdit::changeEvent(event);
@@ -116,4 +133,17 @@ void ConversationView::mouseReleaseEvent(QMouseEvent* event)
     const QUrl url(link, QUrl::StrictMode);
     if (opens(url))
         QDesktopServices::openUrl(url);
+}
+
+void ConversationView::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier) {
+        const QUrl url(link_at_cursor(), QUrl::StrictMode);
+        if (opens(url)) {
+            QDesktopServices::openUrl(url);
+            return;
+        }
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }

@@ -2,13 +2,16 @@
 
 #include "ui/find_bar.h"
 
+#include <QAction>
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTextDocument>
+#include <QToolButton>
 
 FindBar::FindBar(QPlainTextEdit* view, QWidget* parent)
     : QWidget(parent)
@@ -20,14 +23,20 @@ FindBar::FindBar(QPlainTextEdit* view, QWidget* parent)
     find_entry->setAccessibleName(tr("Find"));
     find_entry->setPlaceholderText(tr("Find in conversation"));
     find_entry->setClearButtonEnabled(true);
+    // Qt's clear button has neither a name nor a tool tip of its own.
+    for (auto* clear : find_entry->findChildren<QToolButton*>()) {
+        clear->setAccessibleName(tr("Clear"));
+        clear->setToolTip(tr("Clear"));
+    }
+    setFocusProxy(find_entry);
 
-    auto* previous = new QPushButton(tr("Previous"), this);
+    previous = new QPushButton(tr("Previous"), this);
     previous->setObjectName(QStringLiteral("find_previous"));
     previous->setAutoDefault(false);
-    auto* next = new QPushButton(tr("Next"), this);
+    next = new QPushButton(tr("Next"), this);
     next->setObjectName(QStringLiteral("find_next"));
     next->setAutoDefault(false);
-    auto* close = new QPushButton(tr("Close"), this);
+    close = new QPushButton(tr("Close"), this);
     close->setObjectName(QStringLiteral("find_close"));
     close->setAutoDefault(false);
     find_result_var = new QLabel(this);
@@ -37,7 +46,14 @@ FindBar::FindBar(QPlainTextEdit* view, QWidget* parent)
     connect(previous, &QPushButton::clicked, this, [this] { find_next(true); });
     connect(next, &QPushButton::clicked, this, [this] { find_next(false); });
     connect(close, &QPushButton::clicked, this, &FindBar::close_bar);
-    connect(find_entry, &QLineEdit::textEdited, this, [this] { find_result_var->clear(); });
+    connect(find_entry, &QLineEdit::textChanged, this, &FindBar::find_as_typed);
+
+    // A shortcut of a hidden widget is off, so Escape belongs to the bar only while it shows,
+    // wherever the focus is in the window.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setObjectName(QStringLiteral("find_escape"));
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &FindBar::close_bar);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 6, 0, 0);
@@ -61,7 +77,24 @@ void FindBar::close_bar()
 {
     find_result_var->clear();
     hide();
-    view->setFocus(Qt::OtherFocusReason);
+    emit closed();
+}
+
+void FindBar::forget_results()
+{
+    find_result_var->clear();
+    QTextCursor cursor = view->textCursor();
+    cursor.clearSelection();
+    view->setTextCursor(cursor);
+}
+
+void FindBar::chain_tab_order(QWidget* before, QWidget* after)
+{
+    QWidget::setTabOrder(before, find_entry);
+    QWidget::setTabOrder(find_entry, previous);
+    QWidget::setTabOrder(previous, next);
+    QWidget::setTabOrder(next, close);
+    QWidget::setTabOrder(close, after);
 }
 
 bool FindBar::find_next(bool backward)
@@ -84,12 +117,24 @@ bool FindBar::find_next(bool backward)
     return found;
 }
 
+void FindBar::find_as_typed()
+{
+    if (!isVisible())
+        return;
+    if (find_entry->text().isEmpty()) {
+        forget_results();
+        return;
+    }
+    // The match grows or shrinks in place while it still matches.
+    QTextCursor from = view->textCursor();
+    from.setPosition(from.selectionStart());
+    view->setTextCursor(from);
+    find_next(false);
+}
+
 void FindBar::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {
-    case Qt::Key_Escape:
-        close_bar();
-        return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_F3:

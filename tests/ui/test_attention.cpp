@@ -39,6 +39,7 @@ class NotificationService : public QObject
 
 public:
     QList<Notification> received;
+    QList<uint> closed;
 
 public slots:
     uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon,
@@ -50,6 +51,7 @@ public slots:
         received << Notification{app_name, app_icon, summary, body, hints, actions};
         return static_cast<uint>(received.size());
     }
+    void CloseNotification(uint id) { closed << id; }
 };
 
 const QString SERVICE_CONNECTION = QStringLiteral("notification_service");
@@ -72,6 +74,7 @@ private slots:
     void notifies_of_a_start_up_failure_without_a_terminal();
     void a_click_on_a_notification_shows_its_contact_data();
     void a_click_on_a_notification_shows_its_contact();
+    void a_conversation_seen_takes_its_notifications_back();
 
 private:
     // Another window takes the focus, as when the user works in another program.
@@ -102,6 +105,7 @@ void TestAttention::initTestCase()
 void TestAttention::init()
 {
     service.received.clear();
+    service.closed.clear();
     fixture.emplace();
 }
 
@@ -279,6 +283,35 @@ void TestAttention::a_click_on_a_notification_shows_its_contact()
     QDBusConnection(SERVICE_CONNECTION).send(clicked);
     QTest::qWait(300);
     QCOMPARE(fixture->contact_list()->selected_row(), 1 - row);
+}
+
+void TestAttention::a_conversation_seen_takes_its_notifications_back()
+{
+    fixture->store.set_extended(true);
+    QVERIFY(fixture->open());
+    QTRY_VERIFY_WITH_TIMEOUT(fixture->requests(QStringLiteral("fetch")).size() >= 2, 5000);
+    look_elsewhere();
+
+    // One notification about the contact shown, then one about another contact.
+    fixture->store.add_message(QStringLiteral("mosswren58"), QStringLiteral("tolvane"),
+                               QStringLiteral("Still up?"));
+    QTRY_COMPARE_WITH_TIMEOUT(service.received.size(), 1, 5000);
+    fixture->store.add_message(QStringLiteral("quillfen"), QStringLiteral("tolvane"),
+                               QStringLiteral("from Ivo"));
+    QTRY_COMPARE_WITH_TIMEOUT(service.received.size(), 2, 5000);
+    QCOMPARE(service.received.last().summary, QStringLiteral("Ivo"));
+    QTest::qWait(100);
+    QVERIFY(service.closed.isEmpty());
+
+    // The window comes forward: the conversation shown is seen, the other one not yet.
+    QApplication::setActiveWindow(fixture->window.data());
+    QVERIFY(QTest::qWaitForWindowActive(fixture->window.data()));
+    QTRY_COMPARE(service.closed, QList<uint>{1});
+    // The user picks the other contact.
+    fixture->click_contact(1);
+    QTRY_COMPARE(service.closed, (QList<uint>{1, 2}));
+    QTest::qWait(100);
+    QCOMPARE(service.closed.size(), 2);
 }
 
 QTEST_MAIN(TestAttention)

@@ -5,6 +5,7 @@
 // anywhere; appended lines read as a rebuild's; links open on a click only; the find bar.
 
 #include "tests/ui/chat_window_fixture.h"
+#include "ui/contact_list.h"
 #include "ui/conversation_layout.h"
 #include "ui/conversation_text.h"
 #include "ui/conversation_view.h"
@@ -13,13 +14,16 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 
 namespace {
@@ -122,8 +126,12 @@ private slots:
     void line_breaks_of_the_text_break_the_drawn_line();
     void appended_lines_read_as_a_rebuild_and_keep_the_selection();
     void click_opens_a_link_and_nothing_else();
+    void enter_opens_the_link_at_the_caret();
     void find_bar_selects_matches_round_the_ends();
+    void find_bar_finds_while_typing();
     void chat_window_opens_and_closes_the_find_bar();
+    void find_bar_forgets_its_results_on_a_change_of_contact();
+    void find_bar_sits_in_the_tab_order_where_it_is_drawn();
 };
 
 void TestConversationView::only_a_message_starts_at_the_left_edge_data()
@@ -343,6 +351,44 @@ void TestConversationView::click_opens_a_link_and_nothing_else()
     QCOMPARE(view.textCursor().selection().toPlainText(), history_text(messages, USERS));
 }
 
+void TestConversationView::enter_opens_the_link_at_the_caret()
+{
+    LinkRecorder opened;
+    for (const char* scheme : {"http", "https", "mailto", "ftp", "file", "javascript"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &opened, "open");
+    ConversationView view;
+    view.resize(600, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    show(view, {message(QStringLiteral("see https://example.org/a then ftp://example.org/b"))});
+    view.setFocus();
+
+    const auto put_caret = [&](const QString& text, int into) {
+        QTextCursor cursor = view.document()->find(text);
+        cursor.setPosition(cursor.selectionStart() + into);
+        view.setTextCursor(cursor);
+    };
+    // On its first character, within it, right after its last one, and a selection in it.
+    put_caret(QStringLiteral("https"), 0);
+    QTest::keyClick(&view, Qt::Key_Return);
+    put_caret(QStringLiteral("example.org/a"), 4);
+    QTest::keyClick(&view, Qt::Key_Enter);
+    put_caret(QStringLiteral(" then"), 0);
+    QTest::keyClick(&view, Qt::Key_Return);
+    QCOMPARE(opened.urls.size(), 3);
+    QCOMPARE(opened.urls.last(), QUrl(QStringLiteral("https://example.org/a")));
+    view.setTextCursor(view.document()->find(QStringLiteral("org/a")));
+    QTest::keyClick(&view, Qt::Key_Return);
+    QCOMPARE(opened.urls.size(), 4);
+
+    // Plain text, and a link that never opens, open nothing.
+    put_caret(QStringLiteral("see"), 1);
+    QTest::keyClick(&view, Qt::Key_Return);
+    put_caret(QStringLiteral("ftp"), 2);
+    QTest::keyClick(&view, Qt::Key_Return);
+    QCOMPARE(opened.urls.size(), 4);
+}
+
 void TestConversationView::find_bar_selects_matches_round_the_ends()
 {
     ConversationView view;
@@ -372,6 +418,38 @@ void TestConversationView::find_bar_selects_matches_round_the_ends()
     QCOMPARE(view.textCursor().selectedText(), QStringLiteral("Tide"));
 }
 
+void TestConversationView::find_bar_finds_while_typing()
+{
+    ConversationView view;
+    FindBar bar(&view);
+    show(view, {message(QStringLiteral("tide one")), message(QStringLiteral("tidal two"))});
+    bar.show();
+    auto* entry = bar.findChild<QLineEdit*>(QStringLiteral("find_entry"));
+    auto* result = bar.findChild<QLabel*>(QStringLiteral("find_result_var"));
+    QVERIFY(entry && result);
+
+    // Each letter finds at once, the match growing in place while it still matches.
+    QTest::keyClicks(entry, QStringLiteral("tid"));
+    QCOMPARE(view.textCursor().selectedText(), QStringLiteral("tid"));
+    QVERIFY(view.textCursor().block().text().contains(QStringLiteral("one")));
+    QTest::keyClick(entry, Qt::Key_A);
+    QCOMPARE(view.textCursor().selectedText(), QStringLiteral("tida"));
+    QVERIFY(view.textCursor().block().text().contains(QStringLiteral("two")));
+    QTest::keyClick(entry, Qt::Key_X);
+    QCOMPARE(result->text(), QStringLiteral("Not found"));
+    QTest::keyClick(entry, Qt::Key_Backspace);
+    QCOMPARE(result->text(), QString());
+    QCOMPARE(view.textCursor().selectedText(), QStringLiteral("tida"));
+
+    // Emptied, the field leaves nothing selected; its clear button has a name to be read.
+    entry->clear();
+    QVERIFY(!view.textCursor().hasSelection());
+    const QList<QToolButton*> buttons = entry->findChildren<QToolButton*>();
+    QVERIFY(!buttons.isEmpty());
+    for (const QToolButton* clear : buttons)
+        QCOMPARE(clear->accessibleName(), QStringLiteral("Clear"));
+}
+
 void TestConversationView::chat_window_opens_and_closes_the_find_bar()
 {
     ChatWindowFixture fixture;
@@ -394,9 +472,65 @@ void TestConversationView::chat_window_opens_and_closes_the_find_bar()
     QCOMPARE(fixture.history()->textCursor().selectedText(), QStringLiteral("high"));
     QTest::keyClick(entry, Qt::Key_Escape);
     QTRY_VERIFY(!bar->isVisible());
-    QVERIFY(fixture.history()->hasFocus());
+    QVERIFY(fixture.message_entry()->hasFocus());
     QTRY_COMPARE(fixture.history()->geometry(), closed);
     QVERIFY(fixture.refresh_job()->isActive());
+
+    // Escape closes it from anywhere in the window, and else does nothing.
+    const QList<QWidget*> elsewhere_in_the_window{fixture.history(), fixture.contact_list(),
+                                                  fixture.send_button()};
+    for (QWidget* elsewhere : elsewhere_in_the_window) {
+        QTest::keyClick(fixture.message_entry(), Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(bar->isVisible());
+        elsewhere->setFocus();
+        QTest::keyClick(elsewhere, Qt::Key_Escape);
+        QTRY_VERIFY(!bar->isVisible());
+        QVERIFY(fixture.message_entry()->hasFocus());
+    }
+    QTest::keyClick(fixture.message_entry(), Qt::Key_Escape);
+    QVERIFY(window->isVisible());
+}
+
+void TestConversationView::find_bar_forgets_its_results_on_a_change_of_contact()
+{
+    ChatWindowFixture fixture;
+    fixture.store.add_message(demo::BROM.username, demo::TAVI.username,
+                              QStringLiteral("Tide is high."));
+    QVERIFY(fixture.open());
+    auto* bar = fixture.history()->window()->findChild<FindBar*>(QStringLiteral("find_bar"));
+    auto* entry = bar->findChild<QLineEdit*>(QStringLiteral("find_entry"));
+    auto* result = bar->findChild<QLabel*>(QStringLiteral("find_result_var"));
+    QTest::keyClick(fixture.message_entry(), Qt::Key_F, Qt::ControlModifier);
+    QTRY_VERIFY(entry->hasFocus());
+    QTest::keyClicks(entry, QStringLiteral("high"));
+    QVERIFY(fixture.history()->textCursor().hasSelection());
+    QTest::keyClicks(entry, QStringLiteral("er"));
+    QCOMPARE(result->text(), QStringLiteral("Not found"));
+
+    fixture.click_contact(1);
+    QCOMPARE(result->text(), QString());
+    QVERIFY(!fixture.history()->textCursor().hasSelection());
+    QVERIFY(bar->isVisible());
+}
+
+void TestConversationView::find_bar_sits_in_the_tab_order_where_it_is_drawn()
+{
+    ChatWindowFixture fixture;
+    QVERIFY(fixture.open());
+    QWidget* window = fixture.history()->window();
+    QTest::keyClick(fixture.message_entry(), Qt::Key_F, Qt::ControlModifier);
+    QTRY_VERIFY(window->findChild<FindBar*>(QStringLiteral("find_bar"))->isVisible());
+
+    fixture.contact_list()->setFocus();
+    QStringList order;
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(order, (QStringList{QStringLiteral("history"), QStringLiteral("find_entry"),
+                                 QStringLiteral("find_previous"), QStringLiteral("find_next"),
+                                 QStringLiteral("find_close"), QStringLiteral("message_entry"),
+                                 QStringLiteral("send_button"), QStringLiteral("contact_list")}));
 }
 
 QTEST_MAIN(TestConversationView)

@@ -110,6 +110,9 @@ void TestWithServer::logs_in_sends_and_receives()
     QCOMPARE(chat->windowTitle(), QStringLiteral("Murmelo - Tavi"));
     QCOMPARE(title->text(), QStringLiteral("Chat with Brom (@mosswren58)"));
     QCOMPARE(status->text(), QStringLiteral("Connected to 127.0.0.1:%1").arg(server->port()));
+    // A plain connection shows and says no more than that.
+    QVERIFY(!chat->findChild<QLabel*>(u"encryption_var"_s));
+    QCOMPARE(status->accessibleDescription(), u"Status"_s);
 
     entry->setText(QStringLiteral("  Morning, Brom! \U0001F642 "));
     QTest::keyClick(entry, Qt::Key_Return);
@@ -254,6 +257,12 @@ void TestWithServer::logs_in_and_polls_over_tls()
     QVERIFY(entry);
     QVERIFY(history);
     QCOMPARE(status->text(), u"Connected to localhost:%1"_s.arg(tls_server.port()));
+    // The encryption shows beside the line, and a screen reader hears it with the line.
+    const auto* mark = chat->findChild<QLabel*>(u"encryption_var"_s);
+    QVERIFY(mark);
+    QVERIFY(mark->isVisible());
+    QCOMPARE(mark->text(), u"Encrypted (TLS)"_s);
+    QCOMPARE(status->accessibleDescription(), u"Status, encrypted with TLS"_s);
     QVERIFY2(history->toPlainText().endsWith(u"] Brom: Sealed, Tavi.\n"_s),
              qPrintable(history->toPlainText()));
 
@@ -263,6 +272,12 @@ void TestWithServer::logs_in_and_polls_over_tls()
     QTRY_VERIFY_WITH_TIMEOUT(history->toPlainText().endsWith(u"] Brom: Polled in.\n"_s), 3000);
     QCOMPARE(history->toPlainText().count(u'\n'), 3);
     QCOMPARE(status->text(), u"Connected to localhost:%1"_s.arg(tls_server.port()));
+
+    // Without a connection there is nothing encrypted to show.
+    tls_server.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status->text() != u"Connected to localhost:%1"_s.arg(tls_server.port()), 5000);
+    QVERIFY(!mark->isVisible());
 }
 
 QTEST_MAIN(TestWithServer)

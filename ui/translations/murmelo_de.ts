@@ -114,6 +114,18 @@
         <source>Unread messages: %1</source>
         <translation>Ungelesene Nachrichten: %1</translation>
     </message>
+    <message>
+        <source>Status, encrypted with TLS</source>
+        <translation>Status, mit TLS verschlüsselt</translation>
+    </message>
+    <message>
+        <source>Encrypted (TLS)</source>
+        <translation>Verschlüsselt (TLS)</translation>
+    </message>
+    <message>
+        <source>Every exchange with the server is encrypted, and its certificate was checked.</source>
+        <translation>Jeder Austausch mit dem Server ist verschlüsselt, und sein Zertifikat wurde geprüft.</translation>
+    </message>
 </context>
 <context>
     <name>ContactList</name>
@@ -165,6 +177,10 @@
     <message>
         <source>Previous</source>
         <translation>Zurück</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Leeren</translation>
     </message>
 </context>
 <context>
