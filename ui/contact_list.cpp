@@ -2,6 +2,8 @@
 
 #include "ui/contact_list.h"
 
+#include "ui/contact_row_delegate.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -41,6 +43,9 @@ ContactList::ContactList(QWidget* parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setDragEnabled(false);
     setUniformItemSizes(true);
+    // A name too long for the list is cut short where the list ends, its count kept whole.
+    setItemDelegate(new ContactRowDelegate(this));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 QSize ContactList::sizeHint() const

@@ -11,6 +11,7 @@
 #include "tests/ui/chat_window_fixture.h"
 #include "ui/chat_window.h"
 #include "ui/contact_list.h"
+#include "ui/contact_row_delegate.h"
 #include "ui/conversation_text.h"
 
 #include <QAccessible>
@@ -425,6 +426,28 @@ void TestExtension::marks_unread_messages_of_other_contacts()
     QCOMPARE(f->window->windowTitle(), u"(1) Murmelo - Tavi"_s);
     QTest::qWait(1200);
     QCOMPARE(list->item(0)->text(), u"Brom (@mosswren58) (1)"_s);
+
+    // A row too narrow for the name cuts the name short, never the count.
+    const auto* rows = qobject_cast<ContactRowDelegate*>(list->itemDelegate());
+    QVERIFY(rows);
+    QStyleOptionViewItem option;
+    option.initFrom(list);
+    // Room enough, with no list to clip the row.
+    option.rect = list->visualItemRect(list->item(0));
+    option.rect.setWidth(1000);
+    QCOMPARE(rows->shown_text(option, list->model()->index(0, 0)), u"Brom (@mosswren58) (1)"_s);
+    option.widget = list;
+    // The list cuts the row where it ends, however wide the row.
+    QFont bold = list->font();
+    bold.setBold(true);
+    QVERIFY(QFontMetrics(bold).horizontalAdvance(
+                rows->shown_text(option, list->model()->index(0, 0))) <= list->viewport()->width());
+    for (const int width : {140, 90, 60}) {
+        option.rect.setWidth(width);
+        const QString shown = rows->shown_text(option, list->model()->index(0, 0));
+        QVERIFY2(shown.endsWith(u"\u2026 (1)"_s), qPrintable(shown));
+        QVERIFY2(QFontMetrics(bold).horizontalAdvance(shown) <= width, qPrintable(shown));
+    }
 }
 
 void TestExtension::leaves_out_garbage_and_strangers_in_the_activity()
