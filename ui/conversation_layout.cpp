@@ -14,6 +14,9 @@
 
 namespace {
 
+// fontconfig's generic family of the colour emoji fonts (Noto Color Emoji on Debian).
+const QString EMOJI_FAMILY = QStringLiteral("emoji");
+
 // Line breaks of the text that the line layout neither breaks at nor draws as blank.
 bool is_drawn_break(QChar c)
 {
@@ -92,6 +95,15 @@ void ConversationLayout::lay_out(const QTextBlock& block)
         range.length = int(link.length);
         range.format.setForeground(link_colour);
         range.format.setFontUnderline(true);
+        formats.append(range);
+    }
+    // A font that has an emoji in black and white (DejaVu Sans has many) would draw it before
+    // the colour font, which the desktop's "emoji" family names.
+    for (const TextSpan& emoji : find_emoji(text)) {
+        QTextLayout::FormatRange range;
+        range.start = int(emoji.start);
+        range.length = int(emoji.length);
+        range.format.setFontFamilies({EMOJI_FAMILY, doc->defaultFont().family()});
         formats.append(range);
     }
     for (qsizetype i = 0; i < text.size(); ++i) {

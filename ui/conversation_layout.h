@@ -14,7 +14,8 @@
 //   a long word costs the line layout time that grows with the square of the word's length.
 // - The line breaks that the line layout would draw as a box (vertical tab, form feed, next
 //   line) end the line, as they do in the text, and are not drawn.
-// Links are drawn as links. The characters of the document stay as they are.
+// Links are drawn as links, emoji in the desktop's colour emoji font. The characters of the
+// document stay as they are.
 class ConversationLayout : public QPlainTextDocumentLayout
 {
     Q_OBJECT

@@ -193,6 +193,26 @@ QList<TextSpan> find_links(QStringView text)
     return links;
 }
 
+QList<TextSpan> find_emoji(QStringView text)
+{
+    // After Unicode's emoji sequences (UTS #51), with the properties of PCRE2's tables.
+    static const QRegularExpression EMOJI(
+        QStringLiteral("\\p{Regional_Indicator}{2}"
+                       "|(?:\\p{Emoji_Presentation}(?!\\x{FE0E})|\\p{Emoji}\\x{FE0F}\\x{20E3}?|[0-"
+                       "9#*]\\x{20E3})"
+                       "\\p{Emoji_Modifier}?\\x{FE0F}?(?:[\\x{E0020}-\\x{E007E}]+\\x{E007F})?"
+                       "(?:\\x{200D}(?:\\p{Extended_Pictographic}|\\p{Emoji})\\p{Emoji_Modifier}?"
+                       "\\x{FE0F}?)*"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    QList<TextSpan> emoji;
+    QRegularExpressionMatchIterator it = EMOJI.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        emoji.append({match.capturedStart(), match.capturedLength()});
+    }
+    return emoji;
+}
+
 bool has_long_word(QStringView text)
 {
     constexpr qsizetype LONGEST_WORD = 1000;

@@ -60,5 +60,10 @@ struct TextSpan
 // without the punctuation that ends a sentence after it.
 QList<TextSpan> find_links(QStringView text);
 
+// Where `text` holds emoji drawn as pictures: characters shown as emoji by default or asked to
+// be with U+FE0F, keycaps, flags, and sequences joined by U+200D or carrying a skin tone or tags.
+// One marked U+FE0E to show as text is not among them.
+QList<TextSpan> find_emoji(QStringView text);
+
 // The whole text of the view: the line of each message, in the order received.
 QString history_text(const MessageRecords& messages, const UserDirectory& users);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 
 // The words of the chat window, from records and the directory alone: no window, no server.
+#include "ui/conversation_layout.h"
 #include "ui/conversation_text.h"
 
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -53,6 +55,9 @@ private slots:
     void contacts_are_the_others_in_code_point_order();
     void find_links_data();
     void find_links();
+    void find_emoji_data();
+    void find_emoji();
+    void emoji_are_laid_out_in_the_colour_font();
     void long_words_are_those_of_many_lines();
 };
 
@@ -279,6 +284,59 @@ void TestConversationText::find_links()
     for (const TextSpan& link : ::find_links(text))
         found.append(text.sliced(link.start, link.length));
     QCOMPARE(found, links);
+}
+
+void TestConversationText::find_emoji_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("emoji");
+
+    QTest::newRow("none") << QStringLiteral("plain 42 #7 * text") << QStringList();
+    QTest::newRow("shown as emoji by default")
+        << QStringLiteral("Coffee? \u2615 \U0001F600!")
+        << QStringList{QStringLiteral("\u2615"), QStringLiteral("\U0001F600")};
+    QTest::newRow("asked for as emoji or as text")
+        << QStringLiteral("\u2764\ufe0f \u2764 \u2615\ufe0e")
+        << QStringList{QStringLiteral("\u2764\ufe0f")};
+    QTest::newRow("skin tone, flag, keycap")
+        << QStringLiteral("\U0001F44D\U0001F3FD \U0001F1E9\U0001F1EA 1\ufe0f\u20e3")
+        << QStringList{QStringLiteral("\U0001F44D\U0001F3FD"),
+                       QStringLiteral("\U0001F1E9\U0001F1EA"), QStringLiteral("1\ufe0f\u20e3")};
+    QTest::newRow("joined sequences")
+        << QStringLiteral("\U0001F469\u200d\U0001F4BB and \U0001F3F3\ufe0f\u200d\U0001F308")
+        << QStringList{QStringLiteral("\U0001F469\u200d\U0001F4BB"),
+                       QStringLiteral("\U0001F3F3\ufe0f\u200d\U0001F308")};
+    QTest::newRow("a flag of tags")
+        << QStringLiteral("\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.")
+        << QStringList{QStringLiteral(
+               "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F")};
+}
+
+void TestConversationText::find_emoji()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, emoji);
+    QStringList found;
+    for (const TextSpan& span : ::find_emoji(text))
+        found.append(text.sliced(span.start, span.length));
+    QCOMPARE(found, emoji);
+}
+
+void TestConversationText::emoji_are_laid_out_in_the_colour_font()
+{
+    // DejaVu Sans has a black and white coffee cup, which would be drawn before the colour font.
+    QTextDocument document;
+    auto* layout = new ConversationLayout(&document);
+    document.setDocumentLayout(layout);
+    document.setPlainText(QStringLiteral("Coffee? \u2615 or tea"));
+    const QTextBlock block = document.firstBlock();
+    layout->blockBoundingRect(block);
+    const QList<QTextLayout::FormatRange> formats = block.layout()->formats();
+    QCOMPARE(formats.size(), 1);
+    QCOMPARE(formats.first().start, 8);
+    QCOMPARE(formats.first().length, 1);
+    QCOMPARE(formats.first().format.fontFamilies().toStringList().value(0),
+             QStringLiteral("emoji"));
 }
 
 void TestConversationText::long_words_are_those_of_many_lines()
