@@ -14,6 +14,7 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -173,6 +174,116 @@ def log_in_from_the_menu(root, desktop_file, folder):
         os.close(read_end)
 
 
+def unit_lines(path, key):
+    """The values of `key` in a unit file, in order."""
+    with open(path, encoding="utf-8") as unit:
+        return [line.split("=", 1)[1].strip() for line in unit
+                if line.startswith(key + "=")]
+
+
+def read_environment_file(path, environment):
+    """Reads KEY=VALUE lines as systemd's EnvironmentFile= does, later values replacing earlier
+    ones; a value stays one piece, blanks and all."""
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            line = line.strip()
+            if not line or line.startswith(("#", ";")):
+                continue
+            key, value = line.split("=", 1)
+            if len(value) >= 2 and value[0] == value[-1] and value[0] in "'\"":
+                value = value[1:-1]
+            environment[key.strip()] = value
+
+
+def exec_start_arguments(line, instance, environment):
+    """ExecStart= as systemd expands it: %i is the instance, ${VAR} one argument, a word $VAR
+    the value split at blanks (nothing when empty)."""
+    arguments = []
+    for word in line.replace("%i", instance).split():
+        plain = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if plain:
+            arguments += environment.get(plain.group(1), "").split()
+            continue
+        arguments.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}",
+                                lambda match: environment.get(match.group(1), ""), word))
+    return arguments
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def ask(port, line):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+        connection.sendall(line)
+        return connection.makefile("rb").readline()
+
+
+def run_instances_as_the_unit_says(root, folder):
+    """Three instances of the template unit on one host, each started with the command line
+    that systemd makes of the unit's lines and the deployment guide's files: one shared file,
+    and one of each instance's own with its agent port."""
+    unit = os.path.join(root, "usr/lib/systemd/system/murmelo-server@.service")
+    configuration = os.path.join(folder, "etc-murmelo-server")
+    os.makedirs(configuration)
+    database = os.path.join(folder, "instances.db")
+    run([os.path.join(root, "usr/bin/murmelo-server"), "init-db", "--database", database])
+    with open(os.path.join(configuration, "instances.conf"), "w", encoding="utf-8") as shared:
+        shared.write(f"MURMELO_DATABASE={database}\nMURMELO_LISTEN=127.0.0.1\n"
+                     "MURMELO_OPTIONS=--log-level=failures --hash-cost minimum\n")
+    ports = {free_port(): free_port() for _ in range(3)}
+    for port, agent in ports.items():
+        with open(os.path.join(configuration, f"instance-{port}.conf"), "w",
+                  encoding="utf-8") as own:
+            own.write(f"MURMELO_INSTANCE_OPTIONS=--agent-port {agent}\n")
+    # The last instance has no file of its own, which the unit allows ("-" before the path).
+    os.remove(os.path.join(configuration, f"instance-{list(ports)[-1]}.conf"))
+
+    files = unit_lines(unit, "EnvironmentFile")
+    assert files == ["/etc/murmelo-server/instances.conf",
+                     "-/etc/murmelo-server/instance-%i.conf"], files
+    servers = []
+    try:
+        for port in ports:
+            environment = {}
+            for file in files:
+                optional = file.startswith("-")
+                path = file.lstrip("-").replace("%i", str(port)).replace(
+                    "/etc/murmelo-server", configuration)
+                if optional and not os.path.exists(path):
+                    continue
+                read_environment_file(path, environment)
+            arguments = exec_start_arguments(unit_lines(unit, "ExecStart")[0], str(port),
+                                             environment)
+            arguments[0] = os.path.join(root, arguments[0].lstrip("/"))
+            servers.append(subprocess.Popen(arguments, stderr=subprocess.PIPE))
+        for (port, agent), server in zip(ports.items(), servers):
+            wait_until(lambda: server.poll() is not None or listening(port), 20,
+                       f"the instance on port {port}")
+            assert server.poll() is None, server.stderr.read().decode()
+            reply = ask(port, b'{"action": "ping", "username": "x", "password": "y"}\n')
+            assert reply.startswith(b'{"ok": false'), reply
+        # Each agent port answers for its own instance; the one without a file has none.
+        for port, agent in list(ports.items())[:-1]:
+            assert ask(agent, b"") == b"up\n", f"the agent of {port} does not answer"
+        assert not listening(list(ports.values())[-1])
+    finally:
+        for server in servers:
+            server.terminate()
+            server.wait(10)
+            server.stderr.close()
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def example_password(path, username):
     with open(path, encoding="utf-8") as directory:
         return next(user["password"] for user in json.load(directory)
@@ -268,6 +379,7 @@ def main():
             run(["dpkg-deb", "--extract", package, root])
         desktop_file = check_installed_files(root)
         log_in_from_the_menu(root, desktop_file, folder)
+        run_instances_as_the_unit_says(root, folder)
         install_remove_purge(server[0])
     print("packages built, checked, unpacked and started")
 
