@@ -9,6 +9,7 @@
 #include "server/net/stop_signals.h"
 #include "server/service/chat_service.h"
 #include "server/service/request_log.h"
+#include "server/service_manager.h"
 #include "server/store/change_feed.h"
 #include "server/store/message_cost.h"
 #include "server/store/message_writer.h"
@@ -84,6 +85,7 @@ int serve(const CommandLine& line)
                  .toUtf8());
     log.flush();
     store.reset();
+    tell_service_manager("READY=1");
     server.run();
     return 0;
 }

@@ -71,6 +71,7 @@ class Recipe:
         text = text.replace("/etc/letsencrypt/live/chat.example", self.live)
         text = text.replace("/etc/letsencrypt/renewal-hooks/deploy", self.hooks)
         text = text.replace("/etc/haproxy", self.etc)
+        text = text.replace("/run/haproxy", self.etc)
         return re.sub(r"\bsudo ", "", text)
 
     def run_block(self, block):

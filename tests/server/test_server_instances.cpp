@@ -24,7 +24,8 @@
 using namespace Qt::StringLiterals;
 
 // Several server processes on one store: two on one SQLite file, and three on PostgreSQL
-// behind HAProxy, one of them killed under load; and a PostgreSQL restart under load.
+// behind HAProxy, one of them killed under load, or all restarted one after another as an
+// upgrade of the package does; and a PostgreSQL restart under load.
 class TestServerInstances : public QObject
 {
     Q_OBJECT
@@ -33,6 +34,7 @@ private slots:
     void servers_on_one_sqlite_file_see_each_others_writes();
     void servers_on_one_sqlite_file_take_in_account_changes();
     void servers_behind_haproxy_lose_nothing_when_one_is_killed();
+    void a_rolling_restart_fails_no_polling_request();
     void a_database_restart_loses_nothing_acknowledged();
 };
 
@@ -238,6 +240,59 @@ void TestServerInstances::servers_behind_haproxy_lose_nothing_when_one_is_killed
         if (QTest::currentTestFailed())
             return;
     }
+}
+
+void TestServerInstances::a_rolling_restart_fails_no_polling_request()
+{
+    // Three instances of one host behind HAProxy, with fixed ports and agent ports as the
+    // template unit gives them, so that each comes back where HAProxy looks for it.
+    PostgresDatabase database;
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    QList<quint16> ports;
+    QList<quint16> agent_ports;
+    for (int i = 0; i < 3; ++i) {
+        ports << free_loopback_port();
+        agent_ports << free_loopback_port();
+        servers.push_back(std::make_unique<ServerProcess>(
+            database.url(), i == 0 ? USERS : QList<User>(),
+            QStringList{u"--proxy-protocol"_s, u"--port"_s, QString::number(ports.last()),
+                        u"--agent-port"_s, QString::number(agent_ports.last())}));
+    }
+    HaproxyProcess haproxy(ports, ping_line(ADA), {}, agent_ports);
+
+    // Eight windows polling through HAProxy, five times a second each.
+    std::atomic<bool> done = false;
+    std::atomic<int> answered = 0;
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> windows;
+    for (int i = 0; i < 8; ++i) {
+        windows.emplace_back([&, i] {
+            const User& user = USERS[i % USERS.size()];
+            const User& peer = USERS[(i + 1) % USERS.size()];
+            while (!done) {
+                const QJsonObject reply =
+                    exchange_object(haproxy.port(), fetch_line(user, peer.username));
+                ++(reply.value(u"ok"_s).toBool() ? answered : failed);
+                QThread::msleep(200);
+            }
+        });
+    }
+    QThread::msleep(1000);
+    // What the package's upgrade does: one instance after another, each ready again before
+    // the pause that lets HAProxy's checks take it back, and only then the next.
+    for (const auto& server : servers) {
+        QCOMPARE(server->stop(), 0);
+        server->start();
+        QThread::msleep(3000);
+    }
+    done = true;
+    for (std::thread& window : windows)
+        window.join();
+
+    QCOMPARE(failed.load(), 0);
+    QVERIFY2(answered > 8 * 4 * 9, qPrintable(u"%1 answered"_s.arg(answered.load())));
+    for (const auto& server : servers)
+        QVERIFY2(server->log().count(u"action=fetch"_s) > 0, qPrintable(server->log()));
 }
 
 void TestServerInstances::a_database_restart_loses_nothing_acknowledged()

@@ -5,15 +5,22 @@
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -28,6 +35,7 @@ private slots:
     void creates_its_database_on_first_start();
     void logs_at_the_level_asked_for_data();
     void logs_at_the_level_asked_for();
+    void tells_the_service_manager_once_it_listens();
 };
 
 namespace {
@@ -151,6 +159,32 @@ void TestServerLifecycle::logs_at_the_level_asked_for()
     QCOMPARE(log.count(u"result=\"closed without a request\""_s), accepted);
     // Start and stop are logged at every level.
     QVERIFY2(log.contains(u" listening on "_s) && log.contains(u" stopped\n"_s), qPrintable(log));
+}
+
+void TestServerLifecycle::tells_the_service_manager_once_it_listens()
+{
+    // The socket that systemd hands a Type=notify service in NOTIFY_SOCKET.
+    QTemporaryDir folder;
+    const QByteArray path = QFile::encodeName(folder.filePath(u"notify"_s));
+    const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(manager >= 0);
+    const auto close_manager = qScopeGuard([manager] { ::close(manager); });
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    QCOMPARE(::bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    qputenv("NOTIFY_SOCKET", path);
+    const auto unset = qScopeGuard([] { qunsetenv("NOTIFY_SOCKET"); });
+    ServerProcess server({demo::TAVI});
+    // The server has said in its log that it listens; the word comes with it.
+    pollfd ready{manager, POLLIN, 0};
+    QCOMPARE(::poll(&ready, 1, 5000), 1);
+    char state[64] = {};
+    const ssize_t received = ::recv(manager, state, sizeof state - 1, MSG_DONTWAIT);
+    QCOMPARE(QByteArray(state, int(std::max<ssize_t>(received, 0))), QByteArray("READY=1"));
+    QVERIFY(
+        RawConnection::exchange(server.port(), ping_line(demo::TAVI)).startsWith(R"({"ok": true)"));
 }
 
 QTEST_GUILESS_MAIN(TestServerLifecycle)
