@@ -150,6 +150,10 @@ CommandLine parse_command_line(const QStringList& arguments, const QProcessEnvir
             line.server.port = static_cast<quint16>(whole_number(name, value(), 0, 65535));
         } else if (name == QLatin1StringView("--agent-port")) {
             line.server.agent_port = static_cast<quint16>(whole_number(name, value(), 1, 65535));
+        } else if (name == QLatin1StringView("--agent-listen")) {
+            line.server.agent_address = value();
+            if (line.server.agent_address.isEmpty())
+                fail(QStringLiteral("%1 needs an address.").arg(name));
         } else if (name == QLatin1StringView("--max-connections")) {
             line.server.max_connections = static_cast<int>(whole_number(name, value(), 1, 100000));
         } else if (name == QLatin1StringView("--max-connections-per-address")) {
@@ -249,11 +253,14 @@ QString help_text()
         "  -l, --listen ADDRESS        the address to listen on (default: 127.0.0.1)\n"
         "  -p, --port PORT             the TCP port to listen on (default: 5050; 0 picks a "
         "free one)\n"
-        "      --agent-port PORT       also listen on this port, on the same address, for a\n"
-        "                              load balancer's agent check: each connection gets\n"
-        "                              \"up\" while the database answers, \"down\" once it has\n"
-        "                              not answered for 0.8 s, and is closed (HAProxy:\n"
-        "                              agent-check agent-port PORT agent-inter 500ms)\n"
+        "      --agent-port PORT       also listen on this port for a load balancer's agent\n"
+        "                              check: each connection gets \"up\" while the database\n"
+        "                              answers, \"down\" once it has not answered for 0.8 s,\n"
+        "                              and is closed (HAProxy: agent-check agent-port PORT\n"
+        "                              agent-inter 500ms)\n"
+        "      --agent-listen ADDRESS  the address of the agent port (default: 127.0.0.1);\n"
+        "                              give a private address that only the load balancer\n"
+        "                              reaches when it runs on another host\n"
         "      --max-connections N     connections open at once; more are turned away as busy\n"
         "                              (default: 1000)\n"
         "      --max-connections-per-address N\n"

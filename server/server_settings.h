@@ -12,8 +12,10 @@ struct ServerSettings
     QString listen_address = QStringLiteral("127.0.0.1");
     // 0 lets the system pick a free port.
     quint16 port = 5050;
-    // A second port, on the same address, for a load balancer's agent check; 0 for none.
+    // A second port for a load balancer's agent check; 0 for none. It says whether the
+    // database answers, which is nobody else's business: loopback unless told otherwise.
     quint16 agent_port = 0;
+    QString agent_address = QStringLiteral("127.0.0.1");
     int max_connections = 1000;
     // Connections open at once from one client address (see ClientAddress).
     int max_connections_per_address = 64;

@@ -79,7 +79,7 @@ ChatServer::ChatServer(const ServerSettings& settings, ChatService& service, Req
             poller.watch(fd, &service, EPOLLIN);
     }
     if (settings.agent_port != 0) {
-        agent.emplace(settings.listen_address, settings.agent_port);
+        agent.emplace(settings.agent_address, settings.agent_port);
         poller.watch(agent->fd(), &*agent, EPOLLIN);
     }
 }

@@ -4,6 +4,7 @@
 #include "protocol/chat_client.h"
 #include "tests/support/client_checks.h"
 #include "tests/support/demo_users.h"
+#include "tests/support/haproxy_process.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
@@ -15,8 +16,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,6 +39,8 @@ private slots:
     void logs_at_the_level_asked_for_data();
     void logs_at_the_level_asked_for();
     void tells_the_service_manager_once_it_listens();
+    void the_agent_port_listens_on_loopback_unless_told_data();
+    void the_agent_port_listens_on_loopback_unless_told();
 };
 
 namespace {
@@ -185,6 +190,66 @@ void TestServerLifecycle::tells_the_service_manager_once_it_listens()
     QCOMPARE(QByteArray(state, int(std::max<ssize_t>(received, 0))), QByteArray("READY=1"));
     QVERIFY(
         RawConnection::exchange(server.port(), ping_line(demo::TAVI)).startsWith(R"({"ok": true)"));
+}
+
+namespace {
+
+// What a TCP server at `address`:`port` says before it closes; "(refused)" when nothing
+// listens there.
+QByteArray said_at(const QString& address, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto close_fd = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0)
+        return "(refused)";
+    QByteArray received;
+    char piece[64];
+    for (ssize_t n = 0; (n = ::recv(fd, piece, sizeof piece, 0)) > 0;)
+        received.append(piece, int(n));
+    return received;
+}
+
+} // namespace
+
+void TestServerLifecycle::the_agent_port_listens_on_loopback_unless_told_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("answering");
+    QTest::addColumn<QString>("silent");
+    // The chat port on another address: the agent stays on loopback.
+    QTest::newRow("by default") << QStringList() << u"127.0.0.1"_s << u"127.0.0.2"_s;
+    QTest::newRow("where told") << QStringList{u"--agent-listen"_s, u"127.0.0.3"_s}
+                                << u"127.0.0.3"_s << u"127.0.0.1"_s;
+}
+
+void TestServerLifecycle::the_agent_port_listens_on_loopback_unless_told()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, answering);
+    QFETCH(QString, silent);
+    QTemporaryDir folder;
+    const QString agent_port = QString::number(free_loopback_port());
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(ServerProcess::executable(),
+                 QStringList{u"--database"_s, folder.filePath(u"chat.db"_s), u"--listen"_s,
+                             u"127.0.0.2"_s, u"--port"_s, u"0"_s, u"--agent-port"_s, agent_port} +
+                     options);
+    const auto stop = qScopeGuard([&server] {
+        server.terminate();
+        server.waitForFinished(10000);
+    });
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += server.readAll()).contains("listening on 127.0.0.2:") ||
+                                 server.state() == QProcess::NotRunning,
+                             10000);
+    QVERIFY2(server.state() == QProcess::Running, log.constData());
+    QCOMPARE(said_at(answering, agent_port.toUShort()), QByteArray("up\n"));
+    QCOMPARE(said_at(silent, agent_port.toUShort()), QByteArray("(refused)"));
 }
 
 QTEST_GUILESS_MAIN(TestServerLifecycle)
