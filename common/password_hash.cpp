@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <stdexcept>
+#include <vector>
 
 std::optional<HashCost> parse_hash_cost(QStringView name)
 {
@@ -106,12 +107,6 @@ qint64 work_of(HashCost cost)
     return qint64(limits.memory / 1024) * qint64(limits.operations);
 }
 
-bool hash_costs_less(const QByteArray& hash, HashCost cost)
-{
-    const std::optional<qint64> work = argon2id_work(hash);
-    return !work || *work < work_of(cost);
-}
-
 bool verify_password(const QByteArray& hash, QByteArrayView password)
 {
     return crypto_pwhash_str_verify(hash.constData(), password.data(),
@@ -124,4 +119,23 @@ QByteArray make_decoy_hash(HashCost cost)
     randombytes_buf(secret, sizeof secret);
     return hash_password(QByteArrayView(reinterpret_cast<const char*>(secret), sizeof secret),
                          cost);
+}
+
+std::optional<QByteArray> make_decoy_like(const QByteArray& hash)
+{
+    if (!argon2id_work(hash))
+        return std::nullopt;
+    // $argon2id$v=19$m=<KiB>,t=<passes>,p=<lanes>$<salt>$<hash>, salt and hash in unpadded
+    // base64, as libsodium writes them.
+    const QList<QByteArray> fields = hash.split('$');
+    const auto random_base64 = [](size_t bytes) {
+        std::vector<unsigned char> random(bytes);
+        randombytes_buf(random.data(), bytes);
+        const int variant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+        std::vector<char> text(sodium_base64_ENCODED_LEN(bytes, variant));
+        sodium_bin2base64(text.data(), text.size(), random.data(), bytes, variant);
+        return QByteArray(text.data());
+    };
+    return "$argon2id$" + fields[2] + '$' + fields[3] + '$' +
+           random_base64(crypto_pwhash_argon2id_SALTBYTES) + '$' + random_base64(32);
 }

@@ -31,12 +31,12 @@ QByteArray hash_password(QByteArrayView password, HashCost cost);
 // username's password is checked against it, so that its refusal takes as long as a wrong
 // password's. Throws std::runtime_error when the memory for it is not there.
 QByteArray make_decoy_hash(HashCost cost);
+// A decoy with the parameters of the argon2id hash `hash` (its memory and passes), whose check
+// costs what a check against `hash` costs. Made at once: its salt and output are random bytes,
+// which no password matches. None when `hash` is not an argon2id hash.
+std::optional<QByteArray> make_decoy_like(const QByteArray& hash);
 // Whether `hash` was made at another cost than `cost` (or is not a hash libsodium knows).
 bool hash_needs_rehash(const QByteArray& hash, HashCost cost);
-
-// Whether checking a password against `hash` takes less work than against one of `cost`
-// (also when `hash` is not a hash libsodium knows, whose check ends at once).
-bool hash_costs_less(const QByteArray& hash, HashCost cost);
 
 // The work of checking a password against an argon2id hash in libsodium's text form: the
 // kibibytes it fills times the passes over them. None when `hash` is not such a hash.

@@ -20,6 +20,7 @@ PasswordVerifier::PasswordVerifier(const Limits& limits, HashCost cost)
     : limits(limits)
     , cost(cost)
     , decoy_hash(make_decoy_hash(cost))
+    , decoy_work(work_of(cost))
 {
     known.capacity = limits.known_queue;
     others.capacity = limits.queue;
@@ -179,10 +180,30 @@ std::optional<quint64> PasswordVerifier::Lane::make_room(const ClientAddress& cl
     return ticket;
 }
 
+QByteArray PasswordVerifier::decoy() const
+{
+    const std::lock_guard lock(mutex);
+    return decoy_hash;
+}
+
+void PasswordVerifier::match_decoy_to(const QByteArray& hash)
+{
+    const std::optional<qint64> work = argon2id_work(hash);
+    const std::lock_guard lock(mutex);
+    if (!work || *work <= decoy_work)
+        return;
+    if (const std::optional<QByteArray> decoy = make_decoy_like(hash)) {
+        decoy_hash = *decoy;
+        decoy_work = *work;
+    }
+}
+
 void PasswordVerifier::work()
 {
     for (;;) {
         Job job;
+        QByteArray decoy;
+        qint64 dearest = 0;
         {
             std::unique_lock lock(mutex);
             wake.wait(lock, [this] { return stopping || known.count + others.count > 0; });
@@ -190,13 +211,15 @@ void PasswordVerifier::work()
                 return;
             job = known.count > 0 ? known.pop(activity) : others.pop(activity);
             ++activity[job.client].served;
+            decoy = decoy_hash;
+            dearest = decoy_work;
         }
         Result result{
             job.ticket, verify_password(job.hash, job.password), {}, job.client, job.username};
-        if (!result.valid && hash_costs_less(job.hash, cost)) {
-            // The check of a cheaper hash ended early; the refusal waits as long as one of
-            // the server's own cost.
-            verify_password(decoy_hash, job.password);
+        if (!result.valid && argon2id_work(job.hash).value_or(0) < dearest) {
+            // The check of a cheaper hash ended early; the refusal waits as long as one
+            // against the dearest.
+            verify_password(decoy, job.password);
         }
         if (result.valid && job.rehash && hash_needs_rehash(job.hash, cost)) {
             try {

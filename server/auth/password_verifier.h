@@ -39,10 +39,10 @@
 // is served first and that the others never take room from: guessers elsewhere cannot keep
 // the user out, however many addresses they have.
 //
-// A password that fails against a hash cheaper than the verifier's cost is also checked
-// against a decoy hash of that cost, so that the refusal takes as long as one for an unknown
-// username (which is checked against a decoy of that cost) and tells nothing about the
-// account.
+// Unknown usernames are checked against a decoy hash that costs what the dearest stored hash
+// costs (at least the verifier's cost), and a password that fails against a cheaper hash is
+// also checked against the decoy, so that a refusal takes as long as the dearest account's and
+// tells nothing about which accounts exist.
 class PasswordVerifier
 {
 public:
@@ -97,8 +97,11 @@ public:
     PasswordVerifier(const PasswordVerifier&) = delete;
     PasswordVerifier& operator=(const PasswordVerifier&) = delete;
 
-    // A hash of the server's cost that no password is known to match, for unknown usernames.
-    const QByteArray& decoy() const { return decoy_hash; }
+    // A hash that no password is known to match, for unknown usernames.
+    QByteArray decoy() const;
+    // Makes the decoy cost what a check against `hash` costs, when that is more than it costs
+    // now; it never gets cheaper. Called with the dearest hash of the accounts as they are read.
+    void match_decoy_to(const QByteArray& hash);
 
     Admission submit(Job job);
     // The tickets of the waiting checks that submit() dropped to make room, oldest first;
@@ -148,10 +151,12 @@ private:
     const Limits limits;
     const HashCost cost;
     ResultQueue<Result> results;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable wake;
-    // A hash of `cost` that no password is known to match.
-    const QByteArray decoy_hash;
+    // A hash that no password is known to match, and what a check against it costs (see
+    // argon2id_work()); guarded by the mutex.
+    QByteArray decoy_hash;
+    qint64 decoy_work = 0;
     Lane known;
     Lane others;
     // By client address; addresses without checks waiting or running are not kept.

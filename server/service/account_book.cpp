@@ -3,6 +3,7 @@
 #include "server/service/account_book.h"
 
 #include "common/json_line.h"
+#include "common/password_hash.h"
 #include "server/service/request_log.h"
 
 AccountBook::AccountBook(QList<Account> accounts, qint64 version, HashCost cost, RequestLog& log)
@@ -26,7 +27,14 @@ void AccountBook::load(QList<Account> accounts, qint64 version)
     std::vector<std::unique_ptr<Known>> loaded;
     QHash<QString, const Known*> loaded_by_username;
     QHash<qint64, const Known*> loaded_by_id;
+    QByteArray loaded_dearest;
+    qint64 dearest_work = 0;
     for (Account& account : accounts) {
+        const qint64 work = argon2id_work(account.password_hash).value_or(0);
+        if (work > dearest_work) {
+            dearest_work = work;
+            loaded_dearest = account.password_hash;
+        }
         auto user = std::make_unique<Known>();
         append_json_string(user->json_username, account.username);
         user->account = std::move(account);
@@ -52,6 +60,7 @@ void AccountBook::load(QList<Account> accounts, qint64 version)
     known = std::move(loaded);
     by_username = std::move(loaded_by_username);
     by_id = std::move(loaded_by_id);
+    dearest = std::move(loaded_dearest);
     store_version = version;
     ++loads;
 }

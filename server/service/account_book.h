@@ -2,8 +2,8 @@
 
 #pragma once
 
-#include "server/auth/credential_cache.h"
 #include "common/password_hash.h"
+#include "server/auth/credential_cache.h"
 #include "server/store/account.h"
 
 #include <QByteArray>
@@ -42,6 +42,9 @@ public:
     quint64 generation() const { return loads; }
     // Takes the accounts read at the store's `version`.
     void load(QList<Account> accounts, qint64 version);
+    // The hash whose check costs the most of all the accounts' (empty without accounts): the
+    // decoy of unknown usernames must cost as much, or a refusal would tell them apart.
+    const QByteArray& dearest_hash() const { return dearest; }
 
     CredentialCache::Digest digest(const QString& username, const QString& password) const;
     // Whether `digest` is the password that last passed for the account.
@@ -61,6 +64,7 @@ private:
     QHash<qint64, const Known*> by_id;
     qint64 store_version = -1;
     quint64 loads = 0;
+    QByteArray dearest;
     QHash<qint64, QByteArray> rehashed;
     CredentialCache credentials;
 };

@@ -85,7 +85,9 @@ ChatService::ChatService(Store& store, StoreQuestions& questions, ChangeFeed& fe
     , accounts(read_accounts(store, cost, log))
     , reads(store.cursor_key(ConversationCursor::fresh_key()), questions, feed, room, accounts)
     , now(Clock::now())
-{}
+{
+    verifier.match_decoy_to(accounts.dearest_hash());
+}
 
 Outcome ChatService::handle(QByteArrayView line, const ClientAddress& client,
                             Clock::time_point turn)
@@ -324,8 +326,10 @@ void ChatService::ask_for_accounts()
                 health.lookout_failed();
             } else {
                 health.lookout_answered(read->asked_at, Clock::now());
-                if (read->accounts)
+                if (read->accounts) {
                     accounts.load(std::move(*read->accounts), read->version);
+                    verifier.match_decoy_to(accounts.dearest_hash());
+                }
             }
             for (const quint64 ticket : tickets) {
                 std::optional<Waiter> waiter = room.take(ticket);

@@ -28,6 +28,7 @@ private slots:
     void serves_a_known_address_first();
     void a_wrong_password_for_a_cheap_hash_costs_a_check_at_full_cost();
     void drops_a_cancelled_check();
+    void the_decoy_costs_what_the_dearest_hash_costs();
     void rehashes_a_passing_password_of_another_cost();
     void stops_while_a_check_runs();
 };
@@ -198,9 +199,9 @@ void TestPasswordVerifier::a_wrong_password_for_a_cheap_hash_costs_a_check_at_fu
     // the verifier's own cost.
     const QByteArray cheap = hash_password(PASSWORD, HashCost::Minimum);
     const QByteArray full = hash_password(PASSWORD, HashCost::Interactive);
-    QVERIFY(hash_costs_less(cheap, HashCost::Interactive));
-    QVERIFY(!hash_costs_less(full, HashCost::Interactive));
-    QVERIFY(hash_costs_less("not a hash", HashCost::Interactive));
+    QVERIFY(*argon2id_work(cheap) < work_of(HashCost::Interactive));
+    QCOMPARE(*argon2id_work(full), work_of(HashCost::Interactive));
+    QVERIFY(!argon2id_work("not a hash"));
 
     PasswordVerifier verifier({1, 64, 64, 8}, HashCost::Interactive);
     const auto time_of = [&](quint64 ticket, const QByteArray& hash) {
@@ -225,6 +226,54 @@ void TestPasswordVerifier::a_wrong_password_for_a_cheap_hash_costs_a_check_at_fu
              qPrintable(u"median refusal: %1 ns against the cheap hash, %2 ns at full cost"_s
                             .arg(against_cheap[1])
                             .arg(against_full[1])));
+}
+
+void TestPasswordVerifier::the_decoy_costs_what_the_dearest_hash_costs()
+{
+    const QByteArray cheap = hash_password(PASSWORD, HashCost::Minimum);
+    const QByteArray dear = hash_password(PASSWORD, HashCost::Interactive);
+    // A decoy like a hash has its parameters, and no password matches it.
+    const std::optional<QByteArray> like = make_decoy_like(dear);
+    QVERIFY(like);
+    QCOMPARE(argon2id_work(*like), argon2id_work(dear));
+    QCOMPARE(like->split('$').mid(0, 4), dear.split('$').mid(0, 4));
+    QVERIFY(!verify_password(*like, PASSWORD));
+    QVERIFY(!make_decoy_like("not a hash"));
+
+    PasswordVerifier verifier({1, 64, 64, 8}, HashCost::Minimum);
+    QCOMPARE(argon2id_work(verifier.decoy()), work_of(HashCost::Minimum));
+    verifier.match_decoy_to(dear);
+    QCOMPARE(argon2id_work(verifier.decoy()), work_of(HashCost::Interactive));
+    // It never gets cheaper.
+    verifier.match_decoy_to(cheap);
+    QCOMPARE(argon2id_work(verifier.decoy()), work_of(HashCost::Interactive));
+
+    // An unknown username (checked against the decoy) and a wrong password for a cheap hash
+    // are refused as slowly as a wrong password for the dear one.
+    const auto time_of = [&](quint64 ticket, const QByteArray& hash) {
+        QElapsedTimer timer;
+        timer.start();
+        verifier.submit({ticket, client("127.0.0.2"), u"x"_s, hash, "wrong", false});
+        const QList<PasswordVerifier::Result> results = wait_for(verifier, 1);
+        return results.size() == 1 && !results[0].valid ? timer.nsecsElapsed() : qint64(-1);
+    };
+    std::vector<qint64> unknown;
+    std::vector<qint64> against_cheap;
+    std::vector<qint64> against_dear;
+    for (quint64 round = 0; round < 3; ++round) {
+        unknown.push_back(time_of(3 * round + 1, verifier.decoy()));
+        against_cheap.push_back(time_of(3 * round + 2, cheap));
+        against_dear.push_back(time_of(3 * round + 3, dear));
+    }
+    for (auto* times : {&unknown, &against_cheap, &against_dear})
+        std::ranges::sort(*times);
+    QVERIFY(unknown.front() > 0 && against_cheap.front() > 0 && against_dear.front() > 0);
+    for (const qint64 median : {unknown[1], against_cheap[1]}) {
+        QVERIFY2(
+            median * 2 >= against_dear[1],
+            qPrintable(u"median refusal: %1 ns, %2 ns against the dearest hash"_s.arg(median).arg(
+                against_dear[1])));
+    }
 }
 
 void TestPasswordVerifier::drops_a_cancelled_check()

@@ -12,10 +12,14 @@
 #include "tests/support/request_lines.h"
 #include "tests/support/server_process.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -32,6 +36,7 @@ private slots:
     void one_address_cannot_take_every_connection();
     void a_flood_of_wrong_guesses_keeps_no_one_else_out();
     void slows_down_a_guesser_only();
+    void an_unknown_username_is_refused_as_slowly_as_the_dearest_account();
     void counts_what_one_byte_messages_cost();
     void counts_the_reply_bytes_of_records_exactly();
     void refuses_a_send_beyond_the_conversations_room();
@@ -216,6 +221,48 @@ void TestServerLimits::slows_down_a_guesser_only()
     QCOMPARE(ping_from("127.0.0.2", TAVI.password), slowed);
     // ...and the user, elsewhere, need not.
     QVERIFY(can_log_in(TAVI.username, TAVI.password));
+}
+
+void TestServerLimits::an_unknown_username_is_refused_as_slowly_as_the_dearest_account()
+{
+    // An account hashed at a higher cost than the server's own, as one made before the
+    // server's --hash-cost was lowered is, until it logs in again.
+    QTemporaryDir folder;
+    const QString database = folder.filePath(u"chat.db"_s);
+    QProcess add;
+    add.start(ServerProcess::executable(),
+              {u"add-user"_s, TAVI.username, TAVI.nickname, u"--database"_s, database,
+               u"--hash-cost"_s, u"interactive"_s});
+    add.write((TAVI.password + u'\n').toUtf8());
+    add.closeWriteChannel();
+    QVERIFY(add.waitForFinished(30000) && add.exitCode() == 0);
+    ServerProcess server(database, {});
+
+    // Each guess from an address of its own, so that no address is slowed down; unknown
+    // usernames and wrong passwords for the account, in turn.
+    QElapsedTimer timer;
+    std::vector<qint64> unknown;
+    std::vector<qint64> wrong;
+    for (int i = 0; i < 10; ++i) {
+        const QByteArray source = "127.0.5." + QByteArray::number(i + 1);
+        const bool known = i % 2 == 1;
+        timer.start();
+        const QByteArray reply = RawConnection::exchange(
+            server.port(),
+            ping_line(known ? TAVI.username : u"nobody%1"_s.arg(i), u"guess %1"_s.arg(i)), false,
+            source.constData());
+        (known ? wrong : unknown).push_back(timer.nsecsElapsed());
+        QCOMPARE(reply,
+                 QByteArray("{\"ok\": false, \"error\": \"Invalid username or password.\"}\n"));
+    }
+    std::ranges::sort(unknown);
+    std::ranges::sort(wrong);
+    // Before, 0.8 ms against 206 ms: one request told them apart.
+    QVERIFY2(
+        unknown[2] * 2 >= wrong[2] && wrong[2] * 2 >= unknown[2],
+        qPrintable(u"median refusal: %1 µs for an unknown username, %2 µs for a wrong password"_s
+                       .arg(unknown[2] / 1000)
+                       .arg(wrong[2] / 1000)));
 }
 
 void TestServerLimits::counts_what_one_byte_messages_cost()
