@@ -39,17 +39,22 @@ if [ "$FUZZ_SECONDS" -gt 0 ]; then
     grep -E '^Done [0-9]+ runs' "$log"
 fi
 
+# run_suite DIR "CTEST OPTIONS" CMAKE OPTIONS...
 run_suite() {
-    local dir=$1
-    shift
+    local dir=$1 ctest_options=$2
+    shift 2
     echo "== $(basename "$dir")"
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMELO_WERROR=ON "$@"
-    ctest --test-dir "$dir" --output-on-failure --timeout 300
+    # shellcheck disable=SC2086
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 $ctest_options
 }
 
 if [ "$SANITIZE" = 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-    run_suite "$ROOT/build-sanitize" -DMURMELO_SANITIZE=ON
+    # The failover test (label "failover", over a minute of waiting for Patroni) runs once, in
+    # the plain build below: what it checks of the server is its reconnection, which the
+    # other database tests run under the sanitizers.
+    run_suite "$ROOT/build-sanitize" "-LE failover" -DMURMELO_SANITIZE=ON
     unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
-run_suite "$ROOT/build"
+run_suite "$ROOT/build" ""
