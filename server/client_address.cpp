@@ -33,6 +33,21 @@ ClientAddress::ClientAddress(const sockaddr_storage& address)
     }
 }
 
+QByteArray ClientAddress::key() const
+{
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toHex();
+}
+
+std::optional<ClientAddress> ClientAddress::from_key(QByteArrayView key)
+{
+    const QByteArray raw = QByteArray::fromHex(key.toByteArray());
+    if (key.size() != 32 || raw.size() != 16 || raw.toHex() != key)
+        return std::nullopt;
+    ClientAddress address;
+    std::memcpy(address.bytes.data(), raw.constData(), 16);
+    return address;
+}
+
 size_t ClientAddress::Hash::operator()(const ClientAddress& address) const noexcept
 {
     return std::hash<std::string_view>()(std::string_view(

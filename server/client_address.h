@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <sys/socket.h>
 
 // Who a client is, for the limits per client: its IPv4 address, or the /64 network of its
@@ -18,6 +20,11 @@ public:
     explicit ClientAddress(const sockaddr_storage& address);
 
     bool operator==(const ClientAddress&) const = default;
+
+    // The address in 32 hexadecimal digits, as the store keeps it; from_key() reads it back
+    // (none for anything else).
+    QByteArray key() const;
+    static std::optional<ClientAddress> from_key(QByteArrayView key);
 
     struct Hash
     {

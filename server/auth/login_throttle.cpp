@@ -35,7 +35,8 @@ bool LoginThrottle::allows(const QString& username, const ClientAddress& client,
 bool LoginThrottle::trusts(const QString& username, const ClientAddress& client) const
 {
     const auto it = by_username_and_address.find(key_of(username, client));
-    return it != by_username_and_address.end() && it->second.known && it->second.failures == 0;
+    return it != by_username_and_address.end() && it->second.known &&
+           it->second.failures < FREE_FAILURES;
 }
 
 void LoginThrottle::passed(const QString& username, const ClientAddress& client)
@@ -43,6 +44,11 @@ void LoginThrottle::passed(const QString& username, const ClientAddress& client)
     UsernameAtAddress& entry = by_username_and_address[key_of(username, client)];
     entry = UsernameAtAddress();
     entry.known = true;
+}
+
+void LoginThrottle::owned(const QString& username, const ClientAddress& client)
+{
+    by_username_and_address[key_of(username, client)].known = true;
 }
 
 void LoginThrottle::failed(const QString& username, const ClientAddress& client,

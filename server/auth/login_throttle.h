@@ -20,7 +20,8 @@
 // Per username across all addresses: while many checks for it failed within the last
 // quarter of an hour (more than 20), an address the user has not logged in from waits after
 // its first failure already. Addresses the user has logged in from are never slowed by the failures
-// of others, so a guesser elsewhere cannot keep the user out.
+// of others, so a guesser elsewhere cannot keep the user out. The store keeps those addresses
+// (see ChatService), so that every server knows them, also after a restart.
 //
 // Unknown usernames are treated exactly like known ones, so that the waiting tells nothing.
 class LoginThrottle
@@ -37,10 +38,14 @@ public:
 
     // Whether a check for `username` from `client` may run at `now`.
     bool allows(const QString& username, const ClientAddress& client, Clock::time_point now);
-    // Whether the user logged in from `client`, and no check from there failed since: its
-    // checks need not wait behind those of others.
+    // Whether the user logged in from `client`, and fewer than FREE_FAILURES checks from
+    // there failed since (a few typos keep the mark; the next pass clears them): its checks
+    // need not wait behind those of others.
     bool trusts(const QString& username, const ClientAddress& client) const;
     void passed(const QString& username, const ClientAddress& client);
+    // The store says that the user logged in from `client` before (on this server or another,
+    // before a restart or not).
+    void owned(const QString& username, const ClientAddress& client);
     void failed(const QString& username, const ClientAddress& client, Clock::time_point now);
 
 private:

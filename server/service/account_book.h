@@ -33,6 +33,7 @@ public:
     // many hashes have another cost than `cost`.
     AccountBook(QList<Account> accounts, qint64 version, HashCost cost, RequestLog& log);
 
+    const std::vector<std::unique_ptr<Known>>& all() const { return known; }
     // The account, or null.
     const Known* find(const QString& username) const { return by_username.value(username); }
     const Known* find(qint64 id) const { return by_id.value(id); }

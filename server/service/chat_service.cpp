@@ -36,6 +36,8 @@
 #include "server/store/message_writer.h"
 #include "server/store/store_questions.h"
 
+#include <QDateTime>
+
 #include <memory>
 #include <optional>
 #include <variant>
@@ -86,7 +88,7 @@ ChatService::ChatService(Store& store, StoreQuestions& questions, ChangeFeed& fe
     , reads(store.cursor_key(ConversationCursor::fresh_key()), questions, feed, room, accounts)
     , now(Clock::now())
 {
-    verifier.match_decoy_to(accounts.dearest_hash());
+    take_accounts();
 }
 
 Outcome ChatService::handle(QByteArrayView line, const ClientAddress& client,
@@ -328,7 +330,7 @@ void ChatService::ask_for_accounts()
                 health.lookout_answered(read->asked_at, Clock::now());
                 if (read->accounts) {
                     accounts.load(std::move(*read->accounts), read->version);
-                    verifier.match_decoy_to(accounts.dearest_hash());
+                    take_accounts();
                 }
             }
             for (const quint64 ticket : tickets) {
@@ -378,14 +380,47 @@ void ChatService::take_checks()
 {
     for (PasswordVerifier::Result& result : verifier.take_results()) {
         // A guess counts even when its client has gone.
-        if (result.valid)
+        if (result.valid) {
             throttle.passed(result.username, result.client);
-        else
+            if (const Known* user = accounts.find(result.username))
+                mark_owner(*user, result.client);
+        } else
             throttle.failed(result.username, result.client, now);
         if (auto waiting = checking.extract(result.ticket); !waiting.empty())
             room.answer(result.ticket,
                         checked(std::move(waiting.mapped()), result.valid, result.new_hash));
     }
+}
+
+void ChatService::take_accounts()
+{
+    verifier.match_decoy_to(accounts.dearest_hash());
+    marks_asked.clear();
+    for (const auto& user : accounts.all()) {
+        for (const QByteArray& key : user->account.owner_addresses) {
+            if (const std::optional<ClientAddress> client = ClientAddress::from_key(key))
+                throttle.owned(user->account.username, *client);
+        }
+    }
+}
+
+void ChatService::mark_owner(const Known& user, const ClientAddress& client)
+{
+    const QByteArray key = client.key();
+    const QByteArray asked = QByteArray::number(user.account.id) + ' ' + key;
+    if (user.account.owner_addresses.contains(key) || marks_asked.contains(asked))
+        return;
+    marks_asked.insert(asked);
+    const qint64 account_id = user.account.id;
+    const qint64 at_ms = QDateTime::currentMSecsSinceEpoch();
+    // Nobody waits for it; a mark that is not stored is asked again at the next login.
+    questions.submit([account_id, key,
+                      at_ms](Store& store) { store.mark_owner_address(account_id, key, at_ms); },
+                     [this, asked](const std::exception_ptr& failure) {
+                         if (failure)
+                             marks_asked.remove(asked);
+                         notice_outside_changes();
+                     });
 }
 
 void ChatService::take_stored_messages()

@@ -2,9 +2,9 @@
 
 #pragma once
 
+#include "common/password_hash.h"
 #include "server/auth/credential_cache.h"
 #include "server/auth/login_throttle.h"
-#include "common/password_hash.h"
 #include "server/client_address.h"
 #include "server/service/account_book.h"
 #include "server/service/conversation_reads.h"
@@ -14,6 +14,7 @@
 #include "server/store/store.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 
 #include <array>
@@ -138,6 +139,11 @@ private:
     void ask_for_awaited_accounts();
     void take_checks();
     void take_stored_messages();
+    // What the accounts just read say: the cost of the decoy, and the addresses their users
+    // logged in from.
+    void take_accounts();
+    // Keeps `client` in the store as an address `user` logs in from, unless it is one.
+    void mark_owner(const Known& user, const ClientAddress& client);
 
     StoreQuestions& questions;
     PasswordVerifier& verifier;
@@ -151,6 +157,8 @@ private:
     // The checks and the sends under way, by ticket.
     std::unordered_map<quint64, Check> checking;
     std::unordered_map<quint64, QString> storing;
+    // The owner marks asked of the store since the accounts were last read.
+    QSet<QByteArray> marks_asked;
     // The time of the loop's turn that the current call belongs to.
     Clock::time_point now;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // One account of the chat server, as its database holds it.
@@ -13,4 +14,6 @@ struct Account
     QString nickname;
     // argon2id, in libsodium's text form.
     QByteArray password_hash;
+    // The client addresses (ClientAddress::key()) the account has logged in from lately.
+    QList<QByteArray> owner_addresses = {};
 };

@@ -179,6 +179,18 @@ BEGIN
 END
 $$;
 )sql",
+    // The addresses each account has logged in from lately, which every server reads with
+    // the accounts: a mark added or dropped counts as an account change, a renewed one not.
+    R"sql(
+CREATE TABLE IF NOT EXISTS owner_addresses (
+    user_id bigint NOT NULL REFERENCES users (id),
+    address text NOT NULL,
+    last_login bigint NOT NULL,
+    PRIMARY KEY (user_id, address)
+);
+CREATE OR REPLACE TRIGGER owner_address_changed AFTER INSERT OR DELETE ON owner_addresses
+    FOR EACH ROW EXECUTE FUNCTION count_account_change();
+)sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
@@ -197,6 +209,21 @@ struct PreparedStatement
 // each is cast to its type here.
 constexpr PreparedStatement STATEMENTS[] = {
     {"select_accounts", "SELECT id, username, nickname, password_hash FROM users"},
+    {"select_owner_addresses", "SELECT user_id, address FROM owner_addresses"},
+    {"mark_owner_address", R"sql(
+INSERT INTO owner_addresses AS o (user_id, address, last_login)
+VALUES ($1::bigint, $2::text, $3::bigint)
+ON CONFLICT (user_id, address) DO UPDATE SET last_login = excluded.last_login
+    WHERE o.last_login < excluded.last_login - 86400000
+)sql"},
+    // The marks too old, and those beyond the newest that an account keeps.
+    {"drop_owner_addresses", R"sql(
+DELETE FROM owner_addresses
+WHERE user_id = $1::bigint
+  AND (last_login < $2::bigint - $3::bigint * 86400000
+       OR address NOT IN (SELECT address FROM owner_addresses WHERE user_id = $1::bigint
+                          ORDER BY last_login DESC, address LIMIT $4::bigint))
+)sql"},
     {"select_account",
      "SELECT id, username, nickname, password_hash FROM users WHERE username = $1::text"},
     {"insert_account", "INSERT INTO users (username, nickname, password_hash) "
@@ -491,10 +518,30 @@ QList<Account> PostgresStore::accounts()
 {
     const Result result = run("select_accounts", {}, "reading the accounts");
     QList<Account> accounts;
+    QHash<qint64, qsizetype> index;
     accounts.reserve(result.rows());
-    for (int row = 0; row < result.rows(); ++row)
+    for (int row = 0; row < result.rows(); ++row) {
         accounts.append(read_account(result, row));
+        index.insert(accounts.last().id, row);
+    }
+    const Result owners = run("select_owner_addresses", {}, "reading the accounts");
+    for (int row = 0; row < owners.rows(); ++row) {
+        const auto account = index.constFind(owners.integer(row, 0));
+        if (account != index.cend())
+            accounts[*account].owner_addresses.append(owners.value(row, 1).toByteArray());
+    }
     return accounts;
+}
+
+void PostgresStore::mark_owner_address(qint64 account_id, const QByteArray& address, qint64 at_ms)
+{
+    in_transaction([&] {
+        run("mark_owner_address", {int8(account_id), address, int8(at_ms)},
+            "marking an address of an account");
+        run("drop_owner_addresses",
+            {int8(account_id), int8(at_ms), int8(OWNER_MARK_DAYS), int8(MOST_OWNER_ADDRESSES)},
+            "marking an address of an account");
+    });
 }
 
 std::optional<Account> PostgresStore::find_account(const QString& username)

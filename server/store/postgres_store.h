@@ -36,6 +36,7 @@ public:
     bool update_account(const QString& username, const QString& nickname,
                         const QByteArray& hash) override;
     bool set_password_hash(const QString& username, const QByteArray& hash) override;
+    void mark_owner_address(qint64 account_id, const QByteArray& address, qint64 at_ms) override;
     qint64 accounts_version() override;
 
     void read_conversation(qint64 one, qint64 other, qint64 after_id, qint64 max_count,

@@ -102,6 +102,20 @@ DELETE FROM stored_bytes;
     // Nothing: PostgreSQL's layout gains a function that stores a send in one round trip,
     // which a file next to the server does not need.
     "",
+    // The addresses each account has logged in from lately, which every server reads with
+    // the accounts: a mark added or dropped counts as an account change, a renewed one not.
+    R"sql(
+CREATE TABLE IF NOT EXISTS owner_addresses (
+    user_id INTEGER NOT NULL REFERENCES users (id),
+    address TEXT NOT NULL,
+    last_login INTEGER NOT NULL,
+    PRIMARY KEY (user_id, address)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS owner_address_added AFTER INSERT ON owner_addresses
+    BEGIN UPDATE account_changes SET count = count + 1; END;
+CREATE TRIGGER IF NOT EXISTS owner_address_dropped AFTER DELETE ON owner_addresses
+    BEGIN UPDATE account_changes SET count = count + 1; END;
+)sql",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
@@ -193,6 +207,20 @@ ORDER BY id LIMIT ?4
                                     "INSERT INTO cursor_key (id, key) VALUES (1, ?1) "
                                     "ON CONFLICT (id) DO NOTHING"))
         , select_cursor_key(prepare(db, path, "SELECT key FROM cursor_key"))
+        , select_owner_addresses(prepare(db, path, "SELECT user_id, address FROM owner_addresses"))
+        , mark_owner_address(prepare(db, path, R"sql(
+INSERT INTO owner_addresses (user_id, address, last_login) VALUES (?1, ?2, ?3)
+ON CONFLICT (user_id, address) DO UPDATE SET last_login = excluded.last_login
+    WHERE last_login < excluded.last_login - 86400000
+)sql"))
+        // The marks too old, and those beyond the newest that an account keeps.
+        , drop_owner_addresses(prepare(db, path, R"sql(
+DELETE FROM owner_addresses
+WHERE user_id = ?1
+  AND (last_login < ?2 - ?3 * 86400000
+       OR address NOT IN (SELECT address FROM owner_addresses WHERE user_id = ?1
+                          ORDER BY last_login DESC, address LIMIT ?4))
+)sql"))
     {}
 
     Statement select_accounts;
@@ -214,6 +242,9 @@ ORDER BY id LIMIT ?4
     Statement select_message_counts;
     Statement insert_cursor_key;
     Statement select_cursor_key;
+    Statement select_owner_addresses;
+    Statement mark_owner_address;
+    Statement drop_owner_addresses;
 };
 
 void SqliteStore::ConnectionCloser::operator()(sqlite3* db) const
@@ -328,14 +359,49 @@ QString SqliteStore::username(qint64 account_id)
 
 QList<Account> SqliteStore::accounts()
 {
-    const StatementUse use(statements->select_accounts);
     QList<Account> result;
+    QHash<qint64, qsizetype> index;
+    {
+        const StatementUse use(statements->select_accounts);
+        int status;
+        while ((status = use.step()) == SQLITE_ROW) {
+            result.append(read_account(use));
+            index.insert(result.last().id, result.size() - 1);
+        }
+        if (status != SQLITE_DONE)
+            fail("reading the accounts");
+    }
+    const StatementUse use(statements->select_owner_addresses);
     int status;
-    while ((status = use.step()) == SQLITE_ROW)
-        result.append(read_account(use));
+    while ((status = use.step()) == SQLITE_ROW) {
+        const auto account = index.constFind(use.integer(0));
+        if (account != index.cend())
+            result[*account].owner_addresses.append(use.text(1).toByteArray());
+    }
     if (status != SQLITE_DONE)
         fail("reading the accounts");
     return result;
+}
+
+void SqliteStore::mark_owner_address(qint64 account_id, const QByteArray& address, qint64 at_ms)
+{
+    in_transaction([&] {
+        {
+            const StatementUse use(statements->mark_owner_address);
+            use.bind(1, account_id);
+            use.bind(2, address);
+            use.bind(3, at_ms);
+            if (use.step() != SQLITE_DONE)
+                fail("marking an address of an account");
+        }
+        const StatementUse use(statements->drop_owner_addresses);
+        use.bind(1, account_id);
+        use.bind(2, at_ms);
+        use.bind(3, qint64(OWNER_MARK_DAYS));
+        use.bind(4, qint64(MOST_OWNER_ADDRESSES));
+        if (use.step() != SQLITE_DONE)
+            fail("marking an address of an account");
+    });
 }
 
 std::optional<Account> SqliteStore::find_account(const QString& username)

@@ -95,6 +95,11 @@ public:
     virtual bool set_password_hash(const QString& username, const QByteArray& hash) = 0;
     // Changes whenever any process adds, changes or removes an account.
     virtual qint64 accounts_version() = 0;
+    // Marks `address` (ClientAddress::key()) as one the account logged in from at `at_ms`:
+    // adds it, or renews a mark older than a day. An account keeps its MOST_OWNER_ADDRESSES
+    // newest marks, none older than OWNER_MARK_DAYS. Adding or dropping a mark counts as a
+    // change of the accounts, so that every server reads the marks again.
+    virtual void mark_owner_address(qint64 account_id, const QByteArray& address, qint64 at_ms) = 0;
 
     // Stores one message stamped by the database's clock, as add_message does, unless that
     // would take the sender or the conversation beyond `limits`, counting `cost`: then stores
@@ -167,7 +172,11 @@ protected:
 
 // The layout version this program reads and writes; both stores keep it and move older
 // databases to it step by step when they open them.
-inline constexpr int SCHEMA_VERSION = 7;
+inline constexpr int SCHEMA_VERSION = 8;
+
+// The addresses kept for one account as those it logs in from, and for how long.
+inline constexpr int MOST_OWNER_ADDRESSES = 16;
+inline constexpr int OWNER_MARK_DAYS = 180;
 
 // How long the store remembers a send key: a client retries within seconds, a day covers any
 // retry after a lost answer. The table of keys holds at most one row per message stored in

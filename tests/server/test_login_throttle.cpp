@@ -110,11 +110,27 @@ void TestLoginThrottle::trusts_an_address_the_user_logged_in_from()
     // Only for that user...
     QVERIFY(!throttle.trusts(u"mosswren58"_s, home));
     QVERIFY(!throttle.trusts(USER, client("192.0.2.2")));
-    // ...and only until a check from there fails, so that a guesser there is not served first.
+    // ...through a few typos, but not through as many failures as a guesser makes, so that a
+    // guesser there is not served first; the next pass gives the mark back.
+    for (int i = 1; i < LoginThrottle::FREE_FAILURES; ++i) {
+        throttle.failed(USER, home, now);
+        QVERIFY(throttle.trusts(USER, home));
+    }
     throttle.failed(USER, home, now);
     QVERIFY(!throttle.trusts(USER, home));
     throttle.passed(USER, home);
     QVERIFY(throttle.trusts(USER, home));
+
+    // An address the store knows for the user, from another server or before a restart.
+    const ClientAddress office = client("192.0.2.3");
+    // The store keeps it by its key.
+    QCOMPARE(ClientAddress::from_key(office.key()), office);
+    QCOMPARE(office.key().size(), 32);
+    for (const QByteArray& wrong : {QByteArray("zz"), office.key().toUpper() + "0", QByteArray()})
+        QVERIFY(!ClientAddress::from_key(wrong));
+    throttle.owned(USER, *ClientAddress::from_key(office.key()));
+    QVERIFY(throttle.trusts(USER, office));
+    QVERIFY(!throttle.trusts(u"mosswren58"_s, office));
 }
 
 QTEST_GUILESS_MAIN(TestLoginThrottle)

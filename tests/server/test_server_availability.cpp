@@ -29,6 +29,8 @@ private slots:
     void the_user_gets_in_while_guessers_flood_the_account();
     void first_logins_get_in_beside_guessers_at_their_limits();
     void known_addresses_get_in_beside_a_thousand_guessers();
+    void an_owner_stays_known_after_a_restart_and_on_another_instance_data();
+    void an_owner_stays_known_after_a_restart_and_on_another_instance();
     void idle_sockets_from_many_addresses_make_room();
     void a_wrong_password_takes_as_long_as_an_unknown_user();
 };
@@ -250,6 +252,48 @@ void TestServerAvailability::known_addresses_get_in_beside_a_thousand_guessers()
         const Login login = log_in(server.port(), TAVI.username, password, "127.0.3.1");
         succeeded += login.response.startsWith(OK) ? 1 : 0;
         qInfo("beside 1000 guessing addresses, from a known one: %s in %lld ms",
+              login.response.trimmed().constData(), login.milliseconds);
+    }
+    QCOMPARE(succeeded, LOGINS);
+}
+
+void TestServerAvailability::an_owner_stays_known_after_a_restart_and_on_another_instance_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("the same instance, restarted") << true;
+    QTest::newRow("another instance on the same database") << false;
+}
+
+void TestServerAvailability::an_owner_stays_known_after_a_restart_and_on_another_instance()
+{
+    QFETCH(bool, restart);
+    constexpr int LOGINS = 8;
+    const QStringList options = PATIENT + QStringList{u"--max-connections"_s, u"4000"_s};
+    ServerProcess first({TAVI}, options);
+    QVERIFY(
+        log_in(first.port(), TAVI.username, TAVI.password, "127.0.3.1").response.startsWith(OK));
+    // The mark is stored once the check has passed.
+    QTest::qSleep(500);
+    std::unique_ptr<ServerProcess> other;
+    if (restart) {
+        first.stop();
+        first.start();
+    } else {
+        other = std::make_unique<ServerProcess>(first.database_path(), QList<User>(), options);
+    }
+    const ServerProcess& server = restart ? first : *other;
+
+    // A hundred addresses each keep a guess for a new unknown username waiting.
+    GuessFlood flood(server.port(), 100, 1, false, QString());
+    QTRY_VERIFY_WITH_TIMEOUT(flood.answered() >= 100, 20000);
+    int succeeded = 0;
+    for (int i = 0; i < LOGINS; ++i) {
+        const QString password = u"harbour %1"_s.arg(i);
+        QVERIFY(set_password(server, TAVI.username, password));
+        const Login login = log_in(server.port(), TAVI.username, password, "127.0.3.1");
+        succeeded += login.response.startsWith(OK) ? 1 : 0;
+        qInfo("beside 100 guessing addresses, at home after %s: %s in %lld ms",
+              restart ? "a restart" : "a login on another instance",
               login.response.trimmed().constData(), login.milliseconds);
     }
     QCOMPARE(succeeded, LOGINS);

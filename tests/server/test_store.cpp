@@ -35,6 +35,7 @@ private slots:
 
     void keeps_accounts();
     void counts_account_changes();
+    void keeps_the_addresses_an_account_logs_in_from();
     void keeps_message_texts_byte_for_byte_data();
     void keeps_message_texts_byte_for_byte();
     void reads_a_conversation_from_both_sides_after_an_id();
@@ -217,6 +218,44 @@ void TestStore::counts_account_changes()
     QVERIFY(after_password != start);
     other->add_account(u"di"_s, u"Di"_s, "hash-d");
     QVERIFY(store->accounts_version() != after_password);
+}
+
+void TestStore::keeps_the_addresses_an_account_logs_in_from()
+{
+    const auto addresses_of = [&](qint64 account_id) {
+        for (const Account& account : store->accounts()) {
+            if (account.id == account_id) {
+                QList<QByteArray> sorted = account.owner_addresses;
+                std::sort(sorted.begin(), sorted.end());
+                return sorted;
+            }
+        }
+        return QList<QByteArray>{};
+    };
+    const qint64 day = 86400000;
+    const qint64 now = 1000 * day;
+    const qint64 start = store->accounts_version();
+    store->mark_owner_address(ada, "home", now);
+    // A new mark is an account change for every server; marked again, it is none.
+    const qint64 marked = store->accounts_version();
+    QVERIFY(marked != start);
+    store->mark_owner_address(ada, "home", now + 1000);
+    store->mark_owner_address(ada, "home", now + 2 * day);
+    QCOMPARE(store->accounts_version(), marked);
+    QCOMPARE(addresses_of(ada), QList<QByteArray>{"home"});
+    QVERIFY(addresses_of(bo).isEmpty());
+
+    // An account keeps its newest marks, none older than the marks' lifetime.
+    for (int i = 0; i < MOST_OWNER_ADDRESSES + 4; ++i)
+        store->mark_owner_address(bo, "a" + QByteArray::number(i + 10), now + i);
+    QList<QByteArray> newest;
+    for (int i = 4; i < MOST_OWNER_ADDRESSES + 4; ++i)
+        newest << "a" + QByteArray::number(i + 10);
+    QCOMPARE(addresses_of(bo), newest);
+    store->mark_owner_address(bo, "later", now + (OWNER_MARK_DAYS + 1) * day);
+    QCOMPARE(addresses_of(bo), QList<QByteArray>{"later"});
+    // The other account's marks stay.
+    QCOMPARE(addresses_of(ada), QList<QByteArray>{"home"});
 }
 
 void TestStore::keeps_message_texts_byte_for_byte_data()
