@@ -3,8 +3,8 @@
 #include "bench/sample_conversation.h"
 
 #include "common/json_line.h"
-#include "protocol/fetch_response.h"
 #include "common/password_hash.h"
+#include "protocol/fetch_response.h"
 #include "server/store/store.h"
 
 #include <QJsonArray>
