@@ -45,8 +45,9 @@ std::variant<Outcome, Stage> ConversationReads::fetch(Waiter& waiter)
     const ConversationCache::Line* cached =
         conversations.find(ConversationCache::key(waiter.user_id, waiter.peer_id));
     const bool may_be_cached =
-        cached && (!waiter.request.after || (waiter.from && counts.contains(waiter.user_id) &&
-                                             records_after(*cached, *waiter.from)));
+        cached && (!waiter.request.after ||
+                   (waiter.from && counts.contains(waiter.user_id) &&
+                    (records_after(*cached, *waiter.from) || before_tail(*cached, *waiter.from))));
     if (may_be_cached) {
         if (!changes.immediate())
             return changes.live() ? Stage::Changes : stage_for_question(waiter);
@@ -70,7 +71,7 @@ std::optional<Outcome> ConversationReads::from_cache(const Waiter& waiter)
         !changes.counts_fresh(waiter.user_id, user_counts->second.read_at)) {
         return std::nullopt;
     }
-    if (!records_after(*cached, *waiter.from))
+    if (!records_after(*cached, *waiter.from) && !before_tail(*cached, *waiter.from))
         return std::nullopt;
     return reply_from_line(waiter, *cached);
 }
@@ -105,13 +106,21 @@ ConversationReads::records_after(const ConversationCache::Line& cached,
     return since;
 }
 
+bool ConversationReads::before_tail(const ConversationCache::Line& cached,
+                                    const ConversationCursor::Position& from)
+{
+    return !cached.tail.empty() && cached.count > static_cast<qsizetype>(cached.tail.size()) &&
+           from.last_id < cached.tail.front().id;
+}
+
 Stage ConversationReads::stage_for_question(const Waiter& waiter)
 {
     // A conversation that is not cached is read whole and kept, and a cursor at one of the
     // line's newest records is extended from it: the fetches after it need no question.
     const ConversationCache::Line* cached =
         conversations.find(ConversationCache::key(waiter.user_id, waiter.peer_id));
-    if (!waiter.from || !cached || records_after(*cached, *waiter.from))
+    if (!waiter.from || !cached || records_after(*cached, *waiter.from) ||
+        before_tail(*cached, *waiter.from))
         return Stage::Conversation;
     return Stage::Cursor;
 }

@@ -82,6 +82,12 @@ private:
     // its indexed records, or when so much came since that the full reply serves as well.
     static std::optional<Since> records_after(const ConversationCache::Line& cached,
                                               const ConversationCursor::Position& from);
+    // Whether the place is older than every record the line indexes, while the line holds
+    // more than those: more than MOST_SINCE_CURSOR messages came since, and the full line is
+    // the reply, with no question. (A cursor's place is one this server made for the
+    // conversation, and messages are never deleted.)
+    static bool before_tail(const ConversationCache::Line& cached,
+                            const ConversationCursor::Position& from);
     // The reply that the cache gives, as long as the changes taken leave what it needs fresh.
     std::optional<Outcome> from_cache(const Waiter& waiter);
     // The stage at which a fetch that the cache does not answer asks the database.

@@ -11,6 +11,7 @@
 #include "server/result_queue.h"
 #include "server/service/change_watch.h"
 #include "server/service/chat_service.h"
+#include "server/service/conversation_cache.h"
 #include "server/service/conversation_cursor.h"
 #include "server/service/request_log.h"
 #include "server/store/change_feed.h"
@@ -154,6 +155,11 @@ QByteArray request(QByteArrayView action, QByteArrayView user, QByteArrayView ex
 }
 
 const QByteArray UNREACHABLE = refusal_line(Refusal::DatabaseUnavailable);
+
+qsizetype message_count(const QByteArray& reply)
+{
+    return QJsonDocument::fromJson(reply).object().value(u"messages"_s).toArray().size();
+}
 const QByteArray OK = "{\"ok\": true}\n";
 
 ClientAddress loopback()
@@ -190,6 +196,7 @@ private slots:
     void a_cursor_behind_the_cached_line_is_extended_from_it();
     void a_cursor_behind_a_question_that_the_line_outran_is_extended_data();
     void a_cursor_behind_a_question_that_the_line_outran_is_extended();
+    void a_cursor_older_than_the_lines_index_gets_the_line_without_a_question();
 
 private:
     Outcome handle(const QByteArray& line);
@@ -771,6 +778,43 @@ void TestWaitingMachine::a_cursor_behind_a_question_that_the_line_outran_is_exte
         missing << u"m%1"_s.arg(i + 1);
     QCOMPARE(texts, missing);
     QCOMPARE(reply.value(u"cursor"_s).toString().toLatin1(), cursor_of(first_line));
+}
+
+void TestWaitingMachine::a_cursor_older_than_the_lines_index_gets_the_line_without_a_question()
+{
+    // A window that kept a cursor while many messages came: the full line is its reply, which
+    // the cache holds, so it costs the readers nothing however often it asks.
+    store->add_message(bo, ada, "first", std::nullopt);
+    const QByteArray whole = follow(handle(request("fetch", "ada", R"("peer": "bo")")));
+    const QByteArray old_cursor =
+        QJsonDocument::fromJson(whole).object().value(u"cursor"_s).toString().toLatin1();
+    const qsizetype later = 3 * ConversationCache::TAIL_RECORDS;
+    store->in_transaction([&] {
+        for (qsizetype i = 0; i < later; ++i)
+            store->add_message(ada, bo, "m" + QByteArray::number(i), std::nullopt);
+    });
+    feed->say(ChangeFeed::Event::Kind::Listening);
+    take_outcomes();
+    const QByteArray line = follow(handle_fresh(request("fetch", "ada", R"("peer": "bo")")));
+    QCOMPARE(message_count(line), later + 1);
+    const QByteArray poll =
+        request("fetch", "ada", R"("peer": "bo", "after": ")" + old_cursor + '"');
+    // The first poll reads the counts of the activity; the later ones ask nothing.
+    QCOMPARE(message_count(follow(handle_fresh(poll))), later + 1);
+    for (int i = 0; i < 3; ++i) {
+        const quint64 ticket = ticket_of(handle_fresh(poll));
+        QVERIFY(ticket != 0);
+        QTRY_VERIFY_WITH_TIMEOUT((service->ask_gathered_questions(), feed->syncs_asked() == 1),
+                                 1000);
+        feed->answer_sync();
+        take_outcomes();
+        QCOMPARE(questions->waiting(Lane::Reading), 0);
+        const std::optional<Outcome> outcome = outcome_of(ticket);
+        QVERIFY(outcome);
+        const QByteArray reply = std::get<Reply>(outcome->next).line;
+        QCOMPARE(message_count(reply), later + 1);
+        QVERIFY(!reply.contains(R"("after")"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWaitingMachine)
