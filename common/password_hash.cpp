@@ -91,8 +91,8 @@ std::optional<qint64> argon2id_work(const QByteArray& hash)
     bool passes_read = false;
     const qint64 kibibytes = parameters[0].mid(2).toLongLong(&memory_read);
     const qint64 passes = parameters[1].mid(2).toLongLong(&passes_read);
-    // Each is at most 2^32 in argon2's own bounds, so that the product cannot overflow.
-    const qint64 most = qint64(1) << 32;
+    // Far beyond any real hash, and small enough that the product cannot overflow.
+    const qint64 most = (qint64(1) << 31) - 1;
     if (!memory_read || !passes_read || kibibytes <= 0 || passes <= 0 || kibibytes > most ||
         passes > most) {
         return std::nullopt;

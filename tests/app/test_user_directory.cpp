@@ -160,6 +160,9 @@ void TestUserDirectory::refuses_a_faulty_file_data()
     QTest::newRow("a password where the hash goes")
         << with("\"password_hash\": \"lantern-moss-4417\"")
         << QStringLiteral("\"password_hash\" of record 0 is not an argon2id hash");
+    QTest::newRow("parameters beyond any hash")
+        << with("\"password_hash\": \"$argon2id$v=19$m=4294967295,t=4294967295,p=1" + tail)
+        << QStringLiteral("\"password_hash\" of record 0 is not an argon2id hash");
     // libsodium's moderate cost, about 0.9 s a check here.
     QTest::newRow("hash too dear to check at login")
         << with("\"password_hash\": \"$argon2id$v=19$m=262144,t=3,p=1" + tail)
