@@ -119,6 +119,9 @@ CREATE TRIGGER IF NOT EXISTS owner_address_dropped AFTER DELETE ON owner_address
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
+// How long a statement waits for another connection's write lock.
+constexpr int BUSY_TIMEOUT_MS = 2000;
+
 // The layout from which stored_bytes counts what messages cost, not their text alone.
 constexpr int COSTS_COUNTED = 5;
 
@@ -271,7 +274,7 @@ SqliteStore::SqliteStore(const QString& path)
                                 .arg(path, QString::fromStdString(message))
                                 .toStdString());
     }
-    sqlite3_busy_timeout(db.get(), 2000);
+    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
     execute("PRAGMA journal_mode = WAL");
     // A commit reaches the disk before the message is acknowledged.
     execute("PRAGMA synchronous = FULL");
@@ -385,7 +388,16 @@ QList<Account> SqliteStore::accounts()
 
 void SqliteStore::mark_owner_address(qint64 account_id, const QByteArray& address, qint64 at_ms)
 {
-    in_transaction([&] {
+    // A mark waits for no lock: while another connection writes (a long import, another
+    // process), the mark is left for the next login, and the question's thread goes on.
+    sqlite3_busy_timeout(db.get(), 0);
+    const int begun = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+    if (begun == SQLITE_BUSY)
+        return;
+    if (begun != SQLITE_OK)
+        fail("marking an address of an account");
+    try {
         {
             const StatementUse use(statements->mark_owner_address);
             use.bind(1, account_id);
@@ -401,7 +413,11 @@ void SqliteStore::mark_owner_address(qint64 account_id, const QByteArray& addres
         use.bind(4, qint64(MOST_OWNER_ADDRESSES));
         if (use.step() != SQLITE_DONE)
             fail("marking an address of an account");
-    });
+    } catch (...) {
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    execute("COMMIT");
 }
 
 std::optional<Account> SqliteStore::find_account(const QString& username)

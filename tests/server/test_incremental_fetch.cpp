@@ -505,6 +505,8 @@ void TestIncrementalFetch::does_not_commit_a_send_whose_client_has_gone()
     sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open(server.database_path().toUtf8().constData(), &db), SQLITE_OK);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
+    // The server may still be noting the address of the ping's login.
+    sqlite3_busy_timeout(db, 5000);
     QCOMPARE(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     QElapsedTimer held;
     held.start();

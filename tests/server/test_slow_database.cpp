@@ -59,6 +59,8 @@ public:
             throw std::runtime_error("cannot open " + path.toStdString());
         }
         db.reset(opened);
+        // The server may still be noting the address of a login.
+        sqlite3_busy_timeout(db.get(), 5000);
         execute("BEGIN IMMEDIATE");
     }
     void wait_for_waiter() override
