@@ -159,6 +159,22 @@ bool set_password(const ServerProcess& server, const QString& username, const QS
     return set;
 }
 
+// Tavi logs in `count` times from the address she logs in from (127.0.3.1), each time with a
+// new password, so that every login takes a password check; returns how many got in.
+int logins_at_home(const ServerProcess& server, int count, const char* where)
+{
+    int succeeded = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString password = u"tide %1"_s.arg(i);
+        if (!set_password(server, TAVI.username, password))
+            return -1;
+        const Login login = log_in(server.port(), TAVI.username, password, "127.0.3.1");
+        succeeded += login.response.startsWith(OK) ? 1 : 0;
+        qInfo("%s: %s in %lld ms", where, login.response.trimmed().constData(), login.milliseconds);
+    }
+    return succeeded;
+}
+
 } // namespace
 
 void TestServerAvailability::initTestCase()
@@ -245,16 +261,8 @@ void TestServerAvailability::known_addresses_get_in_beside_a_thousand_guessers()
     GuessFlood flood(server.port(), 1000, 1, false, QString());
     QTRY_VERIFY_WITH_TIMEOUT(flood.answered() >= 100, 20000);
 
-    int succeeded = 0;
-    for (int i = 0; i < LOGINS; ++i) {
-        const QString password = u"tide %1"_s.arg(i);
-        QVERIFY(set_password(server, TAVI.username, password));
-        const Login login = log_in(server.port(), TAVI.username, password, "127.0.3.1");
-        succeeded += login.response.startsWith(OK) ? 1 : 0;
-        qInfo("beside 1000 guessing addresses, from a known one: %s in %lld ms",
-              login.response.trimmed().constData(), login.milliseconds);
-    }
-    QCOMPARE(succeeded, LOGINS);
+    QCOMPARE(logins_at_home(server, LOGINS, "beside 1000 guessing addresses, from a known one"),
+             LOGINS);
 }
 
 void TestServerAvailability::an_owner_stays_known_after_a_restart_and_on_another_instance_data()
@@ -286,17 +294,11 @@ void TestServerAvailability::an_owner_stays_known_after_a_restart_and_on_another
     // A hundred addresses each keep a guess for a new unknown username waiting.
     GuessFlood flood(server.port(), 100, 1, false, QString());
     QTRY_VERIFY_WITH_TIMEOUT(flood.answered() >= 100, 20000);
-    int succeeded = 0;
-    for (int i = 0; i < LOGINS; ++i) {
-        const QString password = u"harbour %1"_s.arg(i);
-        QVERIFY(set_password(server, TAVI.username, password));
-        const Login login = log_in(server.port(), TAVI.username, password, "127.0.3.1");
-        succeeded += login.response.startsWith(OK) ? 1 : 0;
-        qInfo("beside 100 guessing addresses, at home after %s: %s in %lld ms",
-              restart ? "a restart" : "a login on another instance",
-              login.response.trimmed().constData(), login.milliseconds);
-    }
-    QCOMPARE(succeeded, LOGINS);
+    QCOMPARE(logins_at_home(server, LOGINS,
+                            restart ? "beside 100 guessing addresses, at home after a restart"
+                                    : "beside 100 guessing addresses, at home after a login on "
+                                      "another instance"),
+             LOGINS);
 }
 
 void TestServerAvailability::idle_sockets_from_many_addresses_make_room()
