@@ -119,8 +119,10 @@ CREATE TRIGGER IF NOT EXISTS owner_address_dropped AFTER DELETE ON owner_address
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
-// How long a statement waits for another connection's write lock.
+// How long a statement waits for another connection's write lock; an address mark, a hint,
+// waits less.
 constexpr int BUSY_TIMEOUT_MS = 2000;
+constexpr int MARK_BUSY_TIMEOUT_MS = 250;
 
 // The layout from which stored_bytes counts what messages cost, not their text alone.
 constexpr int COSTS_COUNTED = 5;
@@ -388,13 +390,12 @@ QList<Account> SqliteStore::accounts()
 
 void SqliteStore::mark_owner_address(qint64 account_id, const QByteArray& address, qint64 at_ms)
 {
-    // A mark waits for no lock: while another connection writes (a long import, another
-    // process), the mark is left for the next login, and the question's thread goes on.
-    sqlite3_busy_timeout(db.get(), 0);
+    // A mark waits only briefly for the lock: while another connection writes for long (an
+    // import, another process), the question fails, its thread goes on, and the next login
+    // asks again.
+    sqlite3_busy_timeout(db.get(), MARK_BUSY_TIMEOUT_MS);
     const int begun = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
-    if (begun == SQLITE_BUSY)
-        return;
     if (begun != SQLITE_OK)
         fail("marking an address of an account");
     try {

@@ -99,7 +99,7 @@ public:
     // adds it, or renews a mark older than a day. An account keeps its MOST_OWNER_ADDRESSES
     // newest marks, none older than OWNER_MARK_DAYS. Adding or dropping a mark counts as a
     // change of the accounts, so that every server reads the marks again. A mark is a hint:
-    // a store may leave it rather than wait for another connection's lock.
+    // a store may throw DatabaseError rather than wait long for another connection's lock.
     virtual void mark_owner_address(qint64 account_id, const QByteArray& address, qint64 at_ms) = 0;
 
     // Stores one message stamped by the database's clock, as add_message does, unless that

@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <sqlite3.h>
+
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -159,6 +161,26 @@ bool set_password(const ServerProcess& server, const QString& username, const QS
     return set;
 }
 
+// The address marks kept in the SQLite file at `path`; -1 when it cannot be read.
+int owner_marks(const QString& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM owner_addresses", -1, &statement, nullptr) !=
+        SQLITE_OK)
+        return -1;
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(statement,
+                                                                          sqlite3_finalize);
+    return sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+}
+
 // Tavi logs in `count` times from the address she logs in from (127.0.3.1), each time with a
 // new password, so that every login takes a password check; returns how many got in.
 int logins_at_home(const ServerProcess& server, int count, const char* where)
@@ -280,8 +302,8 @@ void TestServerAvailability::an_owner_stays_known_after_a_restart_and_on_another
     ServerProcess first({TAVI}, options);
     QVERIFY(
         log_in(first.port(), TAVI.username, TAVI.password, "127.0.3.1").response.startsWith(OK));
-    // The mark is stored once the check has passed.
-    QTest::qSleep(500);
+    // The mark is stored once the check has passed, by a question of its own.
+    QTRY_COMPARE_WITH_TIMEOUT(owner_marks(first.database_path()), 1, 10000);
     std::unique_ptr<ServerProcess> other;
     if (restart) {
         first.stop();

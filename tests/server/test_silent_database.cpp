@@ -537,6 +537,13 @@ void TestSilentDatabase::a_send_costs_two_round_trips()
     QVERIFY2(started, qPrintable(failure));
     const ServerProcess& server = *started;
     QVERIFY(is_ok(answer(server.port(), ping_line(ADA))));
+    // The first login notes the address it came from, and every server then reads the
+    // accounts again: that settles before the counting.
+    qint64 settled = -1;
+    for (int i = 0; i < 50 && relay.round_trips() != settled; ++i) {
+        settled = relay.round_trips();
+        QThread::msleep(200);
+    }
 
     // One with the statement and its BEGIN, one with the COMMIT: a distant database costs a
     // send two round trips, however many checks and counts it takes.
